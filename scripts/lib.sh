@@ -1,0 +1,32 @@
+# Shared by the scripts: package installs and the build directory.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+# need PACKAGE...: installs the Debian packages that are missing (as root, or through sudo).
+need() {
+    local missing=()
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+            missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    if [ -z "${IOCP_APT_UPDATED:-}" ]; then
+        $sudo apt-get update -qq
+        export IOCP_APT_UPDATED=1
+    fi
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+}
+
+# The native build: compiler, CMake and GoogleTest's sources.
+need_native() { need build-essential cmake googletest; }
+
+build_native() {
+    need_native
+    cmake --preset native -S "$ROOT" >/dev/null
+    cmake --build "$ROOT/build/native" -j"$JOBS"
+}

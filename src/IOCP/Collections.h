@@ -1,0 +1,240 @@
+// The server's two collections: a socket map with a fixed bucket rule and walk order, and a
+// first-in-first-out list. Both take their nodes from a pool that grows in blocks of 10 and keeps
+// every node until the collection is destroyed, so a server with a steady number of clients and
+// jobs allocates nothing. Neither is thread-safe: the server guards each with its own lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace iocp {
+
+// Nodes of type N, handed out from blocks of kBlockSize and recycled through a free list.
+template <class N>
+class NodePool {
+public:
+    static constexpr std::size_t kBlockSize = 10;
+
+    NodePool() = default;
+    NodePool(const NodePool&) = delete;
+    NodePool& operator=(const NodePool&) = delete;
+    ~NodePool() {
+        while (m_blocks != nullptr) {
+            Block* next = m_blocks->next;
+            ::operator delete(m_blocks);
+            m_blocks = next;
+        }
+    }
+
+    // An uninitialised node, or null when memory ran out.
+    N* take() {
+        if (m_free == nullptr && !grow()) return nullptr;
+        N* node = m_free;
+        m_free = node->next;
+        return node;
+    }
+    void give(N* node) {
+        node->next = m_free;
+        m_free = node;
+    }
+    // Returns a chain of nodes from `first` to `last`, linked through `next`.
+    void giveChain(N* first, N* last) {
+        last->next = m_free;
+        m_free = first;
+    }
+
+private:
+    struct Block {
+        Block* next;
+        N nodes[kBlockSize];
+    };
+    bool grow() {
+        void* raw = ::operator new(sizeof(Block), std::nothrow);
+        if (raw == nullptr) return false;
+        Block* block = static_cast<Block*>(raw);
+        block->next = m_blocks;
+        m_blocks = block;
+        for (std::size_t i = 0; i < kBlockSize; ++i) give(&block->nodes[i]);
+        return true;
+    }
+    Block* m_blocks = nullptr;
+    N* m_free = nullptr;
+};
+
+// Copies a list element; a record type may overload this to copy less than all of itself.
+template <class T>
+inline void assignElement(T& dst, const T& src) {
+    dst = src;
+}
+
+// A first-in-first-out list of T held by value.
+template <class T>
+class FifoList {
+public:
+    struct Node {
+        Node* next;
+        T value;
+    };
+
+    // A run of elements taken off the list at once; give it back with recycle().
+    struct Chain {
+        Node* head = nullptr;
+        Node* tail = nullptr;
+        std::size_t count = 0;
+    };
+
+    FifoList() = default;
+    FifoList(const FifoList&) = delete;
+    FifoList& operator=(const FifoList&) = delete;
+
+    std::size_t size() const { return m_chain.count; }
+    bool empty() const { return m_chain.count == 0; }
+
+    // Appends a copy at the tail; false when no memory is left (nothing is appended).
+    bool pushBack(const T& value) {
+        Node* node = m_pool.take();
+        if (node == nullptr) return false;
+        assignElement(node->value, value);
+        node->next = nullptr;
+        if (m_chain.tail != nullptr)
+            m_chain.tail->next = node;
+        else
+            m_chain.head = node;
+        m_chain.tail = node;
+        ++m_chain.count;
+        return true;
+    }
+
+    // Copies the head out and removes it; false when the list is empty.
+    bool popFront(T& out) {
+        Node* node = m_chain.head;
+        if (node == nullptr) return false;
+        assignElement(out, node->value);
+        unlink(nullptr, node);
+        m_pool.give(node);
+        return true;
+    }
+
+    // Removes the first element for which pred holds, copying it out.
+    template <class Pred>
+    bool removeFirstIf(Pred pred, T& out) {
+        Node* prev = nullptr;
+        for (Node* node = m_chain.head; node != nullptr; prev = node, node = node->next) {
+            if (!pred(node->value)) continue;
+            assignElement(out, node->value);
+            unlink(prev, node);
+            m_pool.give(node);
+            return true;
+        }
+        return false;
+    }
+
+    // Takes every element off the list in one step.
+    Chain takeAll() {
+        Chain taken = m_chain;
+        m_chain = {};
+        return taken;
+    }
+
+    // Returns the nodes of a taken chain to this list's pool.
+    void recycle(Chain& chain) {
+        if (chain.head != nullptr) m_pool.giveChain(chain.head, chain.tail);
+        chain = {};
+    }
+
+    void clear() {
+        Chain all = takeAll();
+        recycle(all);
+    }
+
+private:
+    void unlink(Node* prev, Node* node) {
+        if (prev != nullptr)
+            prev->next = node->next;
+        else
+            m_chain.head = node->next;
+        if (m_chain.tail == node) m_chain.tail = prev;
+        --m_chain.count;
+    }
+
+    Chain m_chain;
+    NodePool<Node> m_pool;
+};
+
+// A hash map from socket values to V*, with the bucket rule, insertion and walk order that the
+// server's clients depend on:
+// - the bucket of socket s is (s >> 4) mod kBuckets, s taken as an unsigned 32-bit number;
+// - a new entry goes to the front of its bucket's chain;
+// - a walk visits buckets 0 to kBuckets - 1, each chain front to back, and the entry just handed
+//   to the visitor may be removed during the walk;
+// - a look-up never inserts.
+template <class Key, class V>
+class SocketMap {
+public:
+    static constexpr std::uint32_t kBuckets = 2048;
+
+    static std::uint32_t bucketOf(Key s) {
+        return (static_cast<std::uint32_t>(s) >> 4) % kBuckets;
+    }
+
+    SocketMap() = default;
+    SocketMap(const SocketMap&) = delete;
+    SocketMap& operator=(const SocketMap&) = delete;
+
+    std::size_t size() const { return m_count; }
+
+    V* lookup(Key s) const {
+        for (Node* node = m_buckets[bucketOf(s)]; node != nullptr; node = node->next)
+            if (node->key == s) return node->value;
+        return nullptr;
+    }
+
+    // Enters s (not yet in the map) at the front of its chain; false when memory ran out.
+    bool insert(Key s, V* value) {
+        Node* node = m_pool.take();
+        if (node == nullptr) return false;
+        Node*& head = m_buckets[bucketOf(s)];
+        *node = Node{head, s, value};
+        head = node;
+        ++m_count;
+        return true;
+    }
+
+    bool remove(Key s) {
+        for (Node** link = &m_buckets[bucketOf(s)]; *link != nullptr; link = &(*link)->next) {
+            Node* node = *link;
+            if (node->key != s) continue;
+            *link = node->next;
+            m_pool.give(node);
+            --m_count;
+            return true;
+        }
+        return false;
+    }
+
+    // Calls visit(key, value) for every entry in walk order. visit may remove the entry it was
+    // given, and nothing else: the walk has already moved past it.
+    template <class Visit>
+    void forEach(Visit visit) {
+        for (std::uint32_t b = 0; b < kBuckets; ++b) {
+            for (Node* node = m_buckets[b]; node != nullptr;) {
+                Node* next = node->next;
+                visit(node->key, node->value);
+                node = next;
+            }
+        }
+    }
+
+private:
+    struct Node {
+        Node* next;
+        Key key;
+        V* value;
+    };
+    Node* m_buckets[kBuckets] = {};  // allocated with the map, never rehashed
+    std::size_t m_count = 0;
+    NodePool<Node> m_pool;
+};
+
+}  // namespace iocp

@@ -1,0 +1,264 @@
+// The I/O engine: the workers on the completion port, the job thread, sending and receiving.
+//
+// Receives and sends are posted only by the job thread and completed only by the workers; a
+// client has at most one of each outstanding. Every handling of a completion, and every piece
+// of socket work, runs under m_csClients, so they happen one at a time.
+#include <cstring>
+
+#include "IOCPServer.h"
+
+namespace iocp {
+
+// ---- Workers -------------------------------------------------------------------------------
+
+UINT CIOCPServer::workerThreadProc(void* pParam) {
+    auto* self = static_cast<CIOCPServer*>(pParam);
+    markServerThread(self);
+    int index = self->takeWorkerIndex();
+    for (;;) {
+        DWORD dwTrans = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* ov = nullptr;
+        BOOL ok = os::GetQueuedCompletionStatus(self->m_hCompletionPort.load(), &dwTrans, &key,
+                                                &ov, self->m_dwSurvivalTime.load());
+        DWORD code = ok ? 0 : os::GetLastError();
+        os::Lock lock(self->m_csClients);
+        if (ok && dwTrans == STOP_PACKET_BYTES) break;
+        self->handleWakeup(ok, code, dwTrans, key, reinterpret_cast<PerIO*>(ov));
+    }
+    self->report(Msg::WorkerExit, index);
+    // Cleared after the last line: the drain stops posting stop packets once it reads 0.
+    self->m_bWorkerAlive[index].store(0);
+    return THREAD_EXIT_CODE;
+}
+
+// Worker. The alive flag is set together with the index, so that a drain that has seen the
+// index taken also sees the worker alive.
+int CIOCPServer::takeWorkerIndex() {
+    os::Lock lock(m_csWorkers);
+    int index = m_nWorkerCount.load();
+    m_bWorkerAlive[index].store(1);
+    m_nWorkerCount.store(index + 1);
+    return index;
+}
+
+// Worker, m_csClients held. One wake-up of the wait, stop packets excepted; the first row of
+// the table whose condition holds acts.
+void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io) {
+    // Whatever the row, a completion of one of our records ends that record's operation.
+    if (io != nullptr) io->inFlight = 0;
+    if (!ok && code == WAIT_TIMEOUT) {
+        m_dwLastSweep.store(os::GetTickCount());
+        queueJob(makeJob(JOB_TIMEOUT, INVALID_SOCKET));
+        return;
+    }
+    if (!ok) {
+        report(Msg::IoFailed, code);
+        // A client whose receive failed (the peer reset) would otherwise stay until the sweep.
+        ClientContext* ctx = key != 0 && io != nullptr ? currentContext(key, io) : nullptr;
+        if (ctx != nullptr && io == ctx->recvIo) disconnect(ctx->socket);
+    } else if (dwTrans == 0 && key != 0 && io != nullptr) {
+        // The end of the stream (or a send of nothing): the peer closed the connection.
+        if (ClientContext* ctx = currentContext(key, io)) disconnect(ctx->socket);
+    } else if (dwTrans == 0) {
+        report(Msg::UnknownNullIo);
+    } else if (static_cast<std::int32_t>(dwTrans) <= 0 || key == 0 || io == nullptr) {
+        report(Msg::Unknown);
+    } else {
+        dispatchData(key, io, dwTrans);
+    }
+    requestSweepIfDue();
+}
+
+// m_csClients held.
+ClientContext* CIOCPServer::currentContext(ULONG_PTR key, PerIO* io) const {
+    auto* clientKey = reinterpret_cast<ClientKey*>(key);
+    ClientContext* ctx = m_mapClients.lookup(clientKey->socket);
+    if (ctx == nullptr || ctx->key != clientKey) return nullptr;
+    return io == ctx->recvIo || io == ctx->sendIo ? ctx : nullptr;
+}
+
+// Worker, m_csClients held. A completion of a client that was released meanwhile is dropped:
+// the host has had its disconnect callback, and the socket value may already name a new client.
+void CIOCPServer::dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans) {
+    ClientContext* ctx = currentContext(key, io);
+    if (ctx == nullptr) return;
+    if (io->op == OP_RECV) {
+        ctx->lastActive = os::GetTickCount();
+        if (RecvCallback onRecv = m_pfnRecv.load()) onRecv(ctx->socket, io->buf, dwTrans);
+        std::memset(io->buf, 0, sizeof io->buf);
+        ctx->recvIo->op = OP_IDLE;
+        queueJob(makeJob(JOB_RECV, ctx->socket, ctx));
+    } else if (io->op == OP_SEND) {
+        if (SendCallback onSend = m_pfnSend.load()) onSend(ctx->socket, dwTrans);
+        ctx->sendIo->op = OP_IDLE;
+        signalWork();  // a send waiting for this record may go now
+    }
+}
+
+// ---- Job thread ----------------------------------------------------------------------------
+
+// Job thread, no lock held. Takes all queued jobs under one lock and carries them out in order
+// until the stop is noticed; then drops whatever is queued.
+void CIOCPServer::runJobs() {
+    while (m_bRunning.load()) {
+        unsigned seen = m_nWorkSeq.load();
+        FifoList<Job>::Chain batch;
+        {
+            os::Lock lock(m_csJobs);
+            batch = m_listJobs.takeAll();
+        }
+        bool progressed = false;
+        for (auto* node = batch.head; node != nullptr && m_bRunning.load(); node = node->next) {
+            if (runJob(node->value) != HX_IOCP_E_BUSY) {
+                progressed = true;
+                continue;
+            }
+            // Behind everything queued meanwhile, as a send appended again.
+            os::Lock lock(m_csJobs);
+            m_listJobs.pushBack(node->value);
+        }
+        {
+            os::Lock lock(m_csJobs);
+            m_listJobs.recycle(batch);
+        }
+        // Nothing to do, or only sends that wait for their client's previous send.
+        if (!progressed) waitForWork(seen);
+    }
+    os::Lock lock(m_csJobs);
+    m_listJobs.clear();
+}
+
+// Job thread. Waits at most IDLE_WAIT_MS for new work, unless some came since `seen`.
+void CIOCPServer::waitForWork(unsigned seen) {
+    m_bJobThreadWaiting.store(1);
+    if (m_nWorkSeq.load() == seen && m_bRunning.load()) m_evJobs.wait(IDLE_WAIT_MS);
+    m_bJobThreadWaiting.store(0);
+}
+
+// Job thread, no lock held.
+int CIOCPServer::runJob(Job& job) {
+    switch (job.type) {
+        case JOB_SEND:
+            return send(job.socket, job.data, job.len);
+        case JOB_SEND2ALL: {
+            os::Lock lock(m_csClients);
+            m_mapClients.forEach([&](SOCKET, ClientContext* ctx) {
+                queueSend(ctx->socket, job.data, job.len);
+            });
+            return 0;
+        }
+        case JOB_DISCONNECT: {
+            os::Lock lock(m_csClients);
+            disconnect(job.socket);
+            return 0;
+        }
+        case JOB_DISCONNECTALL:
+            disconnectAll();
+            return 0;
+        case JOB_RECV: {
+            os::Lock lock(m_csClients);
+            postRecv(job);
+            return 0;
+        }
+        case JOB_TIMEOUT:
+            checkTimeouts();
+            return 0;
+        default:  // JOB_CLOSED is a notice only; no producer makes any other type
+            return 0;
+    }
+}
+
+// Job thread, m_csClients held. Posts the next receive of the admission the job belongs to; a
+// job whose client has been released meanwhile (its context perhaps given to a new client) is
+// dropped.
+void CIOCPServer::postRecv(const Job& job) {
+    ClientContext* ctx = job.ctx;
+    if (ctx == nullptr || ctx->serial != job.serial || m_mapClients.lookup(job.socket) != ctx)
+        return;
+    PerIO* io = ctx->recvIo;
+    WSABUF buf{MAX_BUFFER_SIZE, io->buf};
+    DWORD flags = 0;
+    DWORD received = 0;
+    io->op = OP_RECV;
+    std::memset(io->buf, 0, sizeof io->buf);
+    if (os::WSARecv(job.socket, &buf, &received, &flags, &io->overlapped) == 0 ||
+        os::WSAGetLastError() == WSA_IO_PENDING) {
+        io->inFlight = 1;
+        return;
+    }
+    int code = os::WSAGetLastError();
+    report(Msg::RecvFailed, code);
+    disconnect(job.socket);
+}
+
+// ---- Sending -------------------------------------------------------------------------------
+
+// Any thread; m_csJobs only.
+void CIOCPServer::queueSend(SOCKET s, const char* data, int len) {
+    queueJob(makeSendJob(JOB_SEND, s, data, len));
+}
+
+void CIOCPServer::queueSend2All(const char* data, int len) {
+    queueJob(makeSendJob(JOB_SEND2ALL, INVALID_SOCKET, data, len));
+}
+
+// A count above MAX_BUFFER_SIZE copies nothing and is refused when the job runs; so are a
+// count of 0 and a null pointer, which then read nothing either.
+Job CIOCPServer::makeSendJob(int type, SOCKET s, const char* data, int len) {
+    Job job = makeJob(type, s);
+    job.len = len;
+    if (static_cast<unsigned>(len) <= MAX_BUFFER_SIZE) {
+        if (data == nullptr)
+            job.len = 0;
+        else
+            std::memcpy(job.data, data, static_cast<std::size_t>(len));
+    }
+    return job;
+}
+
+// Job thread, no lock held. One WSASend of the whole request from the client's send record.
+int CIOCPServer::send(SOCKET s, const char* data, int len) {
+    if (static_cast<unsigned>(len) > MAX_BUFFER_SIZE) {
+        report(Msg::SendOverflow, MAX_BUFFER_SIZE);
+        return HX_IOCP_E_OVERFLOW;
+    }
+    if (s == INVALID_SOCKET) {
+        report(Msg::SendInvalid);
+        return HX_IOCP_E_SOCKET;
+    }
+    if (len == 0 || data == nullptr) {
+        // A zero-byte send would complete as zero bytes, which reads as the peer's close.
+        report(Msg::SendEmpty);
+        return HX_IOCP_E_EMPTY;
+    }
+    m_csClients.lock();
+    ClientContext* ctx = m_mapClients.lookup(s);
+    if (ctx == nullptr) {
+        m_csClients.unlock();
+        report(Msg::SendUnknown);
+        return HX_IOCP_E_SOCKET;
+    }
+    PerIO* io = ctx->sendIo;
+    if (io->op != OP_IDLE) {
+        m_csClients.unlock();
+        return HX_IOCP_E_BUSY;
+    }
+    std::memcpy(io->buf, data, static_cast<std::size_t>(len));
+    WSABUF buf{static_cast<unsigned long>(len), io->buf};
+    io->op = OP_SEND;
+    DWORD sent = 0;
+    int result = 0;
+    if (os::WSASend(s, &buf, &sent, &io->overlapped) == 0 ||
+        os::WSAGetLastError() == WSA_IO_PENDING) {
+        io->inFlight = 1;
+    } else {
+        result = os::WSAGetLastError();
+        report(Msg::SendFailed, result);
+        disconnect(s);
+    }
+    m_csClients.unlock();
+    return result;
+}
+
+}  // namespace iocp

@@ -1,0 +1,55 @@
+// The module: its one server, constructed when the module is loaded and destroyed when it is
+// unloaded, and the eight exports, each a forwarder to it.
+#include "IOCP.h"
+
+#include "IOCPServer.h"
+
+namespace {
+iocp::CIOCPServer g_server;
+}  // namespace
+
+extern "C" {
+
+HX_IOCP_API int HX_IOCP_CALL HX_IOCP_SETCAllBACK(LogCallback log, ConnectCallback onConnect,
+                                                 RecvCallback onRecv, SendCallback onSend,
+                                                 DisconnectCallback onDisconnect) {
+    g_server.setCallbacks(log, onConnect, onRecv, onSend, onDisconnect);
+    return 0;
+}
+
+HX_IOCP_API int HX_IOCP_CALL HX_IOCP_STARTUP(int iPort, int nWorkers,
+                                             unsigned int dwSurvivalTime) {
+    return g_server.startup(iPort, nWorkers, dwSurvivalTime);
+}
+
+HX_IOCP_API int HX_IOCP_CALL HX_IOCP_SHUTDOWN(void) {
+    g_server.shutdown();
+    return 0;
+}
+
+HX_IOCP_API int HX_IOCP_CALL HX_IOCP_SEND(SOCKET s, const char* data, int len) {
+    g_server.queueSend(s, data, len);
+    return 0;
+}
+
+HX_IOCP_API int HX_IOCP_CALL HX_IOCP_SEND2ALL(const char* data, int len) {
+    g_server.queueSend2All(data, len);
+    return 0;
+}
+
+HX_IOCP_API int HX_IOCP_CALL HX_IOCP_DISCONNECT(SOCKET s, int bAll) {
+    g_server.queueDisconnect(s, bAll);
+    return 0;
+}
+
+HX_IOCP_API int HX_IOCP_CALL HX_IOCP_GETCLIENTCOUNT(int* pCount) {
+    if (pCount != nullptr) *pCount = g_server.getClientCount();
+    return 0;
+}
+
+HX_IOCP_API int HX_IOCP_CALL HX_IOCP_GETLAST(SOCKET* pSocket) {
+    if (pSocket != nullptr) *pSocket = g_server.getLastSocket();
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,107 @@
+// Construction, callbacks and queries, the log, and the job list.
+#include "IOCPServer.h"
+
+#include <cstring>
+
+namespace iocp {
+
+void assignElement(Job& dst, const Job& src) {
+    dst.type = src.type;
+    dst.socket = src.socket;
+    dst.len = src.len;
+    dst.ctx = src.ctx;
+    dst.serial = src.serial;
+    bool carriesData = src.type == JOB_SEND || src.type == JOB_SEND2ALL;
+    if (carriesData && static_cast<unsigned>(src.len) <= MAX_BUFFER_SIZE)
+        std::memcpy(dst.data, src.data, static_cast<std::size_t>(src.len));
+}
+
+CIOCPServer::CIOCPServer()
+    : m_bWinsockReady(0),
+      m_bListenerAlive(0),
+      m_bJobThreadAlive(0),
+      m_bRunning(0),
+      m_hCompletionPort(INVALID_HANDLE_VALUE),
+      m_sockListen(INVALID_SOCKET),
+      m_sockLast(INVALID_SOCKET),
+      m_nClientCount(0),
+      m_nWorkerCount(0),
+      m_dwSurvivalTime(DEFAULT_SURVIVAL_TIME),
+      m_pfnLog(nullptr),
+      m_pfnConnect(nullptr),
+      m_pfnRecv(nullptr),
+      m_pfnSend(nullptr),
+      m_pfnDisconnect(nullptr),
+      m_pListenerThread(nullptr),
+      m_pWorkerThreads{},
+      m_pJobThread(nullptr),
+      m_nWorkersStarted(0),
+      m_bStopping(0),
+      m_bJobThreadWaiting(0),
+      m_nWorkSeq(0),
+      m_dwLastSweep(0),
+      m_dwNextSerial(0) {
+    for (auto& alive : m_bWorkerAlive) alive.store(0);
+    // No log callback can be installed yet, so a failure here is only remembered.
+    WSADATA data;
+    m_nWinsockError = os::WSAStartup(0x0202, &data);
+    m_bWinsockReady = m_nWinsockError == 0 ? 1 : 0;
+}
+
+// Stops no thread and frees no context: the host shuts the server down and waits for the
+// end-of-log call before it unloads the module.
+CIOCPServer::~CIOCPServer() { os::WSACleanup(); }
+
+void CIOCPServer::setCallbacks(LogCallback log, ConnectCallback onConnect, RecvCallback onRecv,
+                               SendCallback onSend, DisconnectCallback onDisconnect) {
+    m_pfnLog.store(log);
+    m_pfnConnect.store(onConnect);
+    m_pfnRecv.store(onRecv);
+    m_pfnSend.store(onSend);
+    m_pfnDisconnect.store(onDisconnect);
+}
+
+int CIOCPServer::getClientCount() const { return m_nClientCount.load(); }
+
+SOCKET CIOCPServer::getLastSocket() const { return m_sockLast.load(); }
+
+void CIOCPServer::writeLog(std::string_view text) {
+    LogCallback log = m_pfnLog.load(std::memory_order_acquire);
+    if (log == nullptr) return;
+    char buffer[LOG_BUFFER_SIZE];
+    std::size_t len = text.size() < sizeof buffer ? text.size() : sizeof buffer - 1;
+    std::memcpy(buffer, text.data(), len);
+    buffer[len] = '\0';
+    log(buffer, static_cast<int>(len));
+}
+
+void CIOCPServer::deliver(unsigned sinks, const char* text) {
+    if (sinks & kLog) writeLog(text);
+    if (sinks & kTrace) os::trace(text);
+}
+
+Job CIOCPServer::makeJob(int type, SOCKET s, ClientContext* ctx) {
+    Job job;
+    job.type = type;
+    job.socket = s;
+    job.len = 0;
+    job.ctx = ctx;
+    job.serial = ctx != nullptr ? ctx->serial : 0;
+    return job;
+}
+
+void CIOCPServer::queueJob(const Job& job) {
+    {
+        os::Lock lock(m_csJobs);
+        // Out of memory the job is lost: nothing can be reported without a buffer either.
+        m_listJobs.pushBack(job);
+    }
+    signalWork();
+}
+
+void CIOCPServer::signalWork() {
+    m_nWorkSeq.fetch_add(1);
+    if (m_bJobThreadWaiting.load() && m_bJobThreadWaiting.exchange(0)) m_evJobs.set();
+}
+
+}  // namespace iocp

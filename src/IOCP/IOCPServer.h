@@ -1,0 +1,237 @@
+// CIOCPServer: all state of the one server of a loaded module, its records and its threads.
+//
+// Threads: host threads call the public operations; the listener admits clients; 1 to 16
+// workers take completions off the port; the job thread carries out every piece of socket work
+// that somebody requested, and at the end of a run the drain.
+//
+// Locks (all re-entrant) and their one order:
+//   m_csClients  the socket map, the pool, the client count, every context and its records.
+//   m_csJobs     the job list only; may be taken while m_csClients is held, never the reverse.
+//   m_csState    a start and a stop request; held with no other server lock.
+//   m_csWorkers  the worker index counter; held with no other server lock.
+// The connect, receive, send and disconnect callbacks run with m_csClients held; the request
+// operations take only m_csJobs, shutdown only m_csState, so callbacks may call them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "Collections.h"
+#include "IOCP.h"
+#include "Messages.h"
+#include "platform.h"
+
+namespace iocp {
+
+constexpr int MAX_WORKER_THREADS = HX_IOCP_MAX_WORKER_THREADS;
+constexpr int MAX_BUFFER_SIZE = HX_IOCP_MAX_BUFFER_SIZE;
+constexpr DWORD DEFAULT_SURVIVAL_TIME = HX_IOCP_MIN_SURVIVAL_TIME;
+constexpr int LISTEN_BACKLOG = 20;
+constexpr DWORD STOP_PACKET_BYTES = 0xFFFFFFFFu;  // with key 0 and no OVERLAPPED
+constexpr UINT THREAD_EXIT_CODE = 0xDEAD;
+constexpr DWORD IDLE_WAIT_MS = 10;  // the job thread's longest wait, the drain's poll period
+constexpr std::size_t LOG_BUFFER_SIZE = 260;
+
+static_assert(MAX_WORKER_THREADS == 16 && MAX_BUFFER_SIZE == 1024);
+static_assert(sizeof(SOCKET) == sizeof(void*), "SOCKET is pointer-sized on every build");
+static_assert(INVALID_SOCKET == static_cast<SOCKET>(~static_cast<SOCKET>(0)));
+static_assert(sizeof(DWORD) == 4 && sizeof(unsigned int) == 4);
+
+// One set of values for both PerIO states (0 to 2) and Job types (3 to 9).
+enum OpCode : int {
+    OP_IDLE = 0,
+    OP_RECV = 1,
+    OP_SEND = 2,
+    JOB_SEND = 3,
+    JOB_SEND2ALL = 4,
+    JOB_DISCONNECT = 5,
+    JOB_DISCONNECTALL = 6,
+    JOB_RECV = 7,
+    JOB_TIMEOUT = 8,
+    JOB_CLOSED = 9,
+};
+
+// A client's socket and peer address. Its address is the completion key of the socket.
+struct ClientKey {
+    SOCKET socket;
+    sockaddr_in peer;  // as accept returned it: port and address in network byte order
+};
+
+// One outstanding operation: the OVERLAPPED first, so a completion's OVERLAPPED* is the record.
+struct PerIO {
+    OVERLAPPED overlapped;
+    char buf[MAX_BUFFER_SIZE];
+    int op;  // OP_IDLE, OP_RECV or OP_SEND
+    // Set from a successful post until a worker has handled the completion: a context whose
+    // records have a completion to come is not handed to a new client.
+    BYTE inFlight;
+};
+
+// One client's record; four blocks (this, the key, two PerIO) allocated together, recycled
+// through the pool, freed only by the drain.
+struct ClientContext {
+    SOCKET socket;  // kept after release, with the value of the closed socket
+    ClientKey* key;
+    PerIO* sendIo;
+    PerIO* recvIo;
+    DWORD lastActive;  // tick of admission or of the last receive that brought data
+    DWORD serial;      // a new number at every admission
+};
+
+// One unit of work for the job thread, copied by value into and out of the job list.
+struct Job {
+    int type;  // JOB_SEND .. JOB_CLOSED
+    SOCKET socket;
+    char data[MAX_BUFFER_SIZE];
+    int len;
+    ClientContext* ctx;
+    DWORD serial;  // JOB_RECV: the admission that the receive belongs to
+};
+
+static_assert(offsetof(PerIO, overlapped) == 0);
+static_assert(sizeof(sockaddr_in) == 16);
+
+// Copies the header and only the bytes of `data` that are in use.
+void assignElement(Job& dst, const Job& src);
+
+class CIOCPServer {
+public:
+    CIOCPServer();
+    virtual ~CIOCPServer();
+    CIOCPServer(const CIOCPServer&) = delete;
+    CIOCPServer& operator=(const CIOCPServer&) = delete;
+
+    // Host threads. No lock.
+    void setCallbacks(LogCallback log, ConnectCallback onConnect, RecvCallback onRecv,
+                      SendCallback onSend, DisconnectCallback onDisconnect);
+    int getClientCount() const;
+    SOCKET getLastSocket() const;
+
+    // Host threads; take m_csState.
+    int startup(int iPort, int nWorkers, DWORD dwSurvivalTime);
+    void shutdown();
+
+    // Any thread; take m_csJobs only.
+    void queueSend(SOCKET s, const char* data, int len);
+    void queueSend2All(const char* data, int len);
+    void queueDisconnect(SOCKET s, int bAll);
+
+private:
+    // ---- Log (any thread, any locks) ----
+    void writeLog(std::string_view text);
+    template <class... Args>
+    void report(Msg msg, Args... args);
+    void deliver(unsigned sinks, const char* text);
+
+    // ---- Startup (host thread, m_csState held) ----
+    int startRun(int iPort, int nWorkers);
+    int undoStart(int code, bool jobThreadStarted);
+    bool startThread(os::Thread** slot, os::ThreadProc proc);
+    // Server threads mark themselves, so that a start requested from a callback knows.
+    static void markServerThread(const CIOCPServer* server);
+    bool onServerThread() const;
+
+    // ---- Listener thread ----
+    static UINT listenerThreadProc(void* pParam);
+    int addClientContext(sockaddr_in peer, SOCKET s);  // m_csClients held
+    int allocClientContext(ClientContext** out);       // m_csClients held
+    bool registerClient(ClientContext* ctx);           // m_csClients held
+
+    // ---- Release (m_csClients held unless said otherwise) ----
+    int disconnect(SOCKET s);
+    void disconnectAll();       // takes m_csClients
+    void releaseContextPool();  // takes m_csClients; job thread, at the end of a run
+
+    // ---- Idle sweep (job thread; takes m_csClients) ----
+    void checkTimeouts();
+    void requestSweepIfDue();  // workers, m_csClients held
+
+    // ---- Workers ----
+    static UINT workerThreadProc(void* pParam);
+    int takeWorkerIndex();
+    // The context whose operation `io` is, if it still belongs to the client it was posted
+    // for; null for a completion of a released client. m_csClients held.
+    ClientContext* currentContext(ULONG_PTR key, PerIO* io) const;
+    void handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io);
+    void dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans);
+
+    // ---- Job thread ----
+    static UINT jobThreadProc(void* pParam);
+    void runJobs();
+    int runJob(Job& job);  // the job's result; HX_IOCP_E_BUSY for a send to retry
+    void postRecv(const Job& job);  // m_csClients held
+    int send(SOCKET s, const char* data, int len);
+    void waitForWork(unsigned seenSeq);
+    void drain();
+    void stopWorkers();
+
+    // ---- Job list (any thread) ----
+    void queueJob(const Job& job);
+    // Counts new work and wakes the job thread if it waits for some.
+    void signalWork();
+    static Job makeJob(int type, SOCKET s, ClientContext* ctx = nullptr);
+    static Job makeSendJob(int type, SOCKET s, const char* data, int len);
+
+    // Members, in the order of the server's record.
+    BYTE m_bWinsockReady;
+    std::atomic<BYTE> m_bListenerAlive;
+    std::atomic<BYTE> m_bWorkerAlive[MAX_WORKER_THREADS];
+    std::atomic<BYTE> m_bJobThreadAlive;
+    std::atomic<BYTE> m_bRunning;
+    std::atomic<HANDLE> m_hCompletionPort;
+    std::atomic<SOCKET> m_sockListen;
+    std::atomic<SOCKET> m_sockLast;
+    SocketMap<SOCKET, ClientContext> m_mapClients;
+    std::atomic<int> m_nClientCount;
+    std::atomic<int> m_nWorkerCount;
+    std::atomic<DWORD> m_dwSurvivalTime;
+    FifoList<Job> m_listJobs;
+    FifoList<ClientContext*> m_listFreeContexts;
+    os::CriticalSection m_csClients;
+    os::CriticalSection m_csState;
+    os::CriticalSection m_csWorkers;
+    os::CriticalSection m_csJobs;
+    std::atomic<LogCallback> m_pfnLog;
+    std::atomic<ConnectCallback> m_pfnConnect;
+    std::atomic<RecvCallback> m_pfnRecv;
+    std::atomic<SendCallback> m_pfnSend;
+    std::atomic<DisconnectCallback> m_pfnDisconnect;
+    os::Thread* m_pListenerThread;
+    os::Thread* m_pWorkerThreads[MAX_WORKER_THREADS];
+    os::Thread* m_pJobThread;
+
+    // Beyond the original record.
+    int m_nWinsockError;                 // what WSAStartup returned at construction
+    std::atomic<int> m_nWorkersStarted;  // worker threads this run started; drain waits for all
+    std::atomic<BYTE> m_bStopping;       // from a stop request (or failed start) to the drain's end
+    os::Event m_evDrained;               // set when m_bStopping is cleared
+    os::Event m_evJobs;                  // wakes the job thread
+    std::atomic<BYTE> m_bJobThreadWaiting;
+    std::atomic<unsigned> m_nWorkSeq;    // counts appends and send completions
+    std::atomic<DWORD> m_dwLastSweep;    // tick of the last idle sweep requested
+    DWORD m_dwNextSerial;                // m_csClients
+};
+
+}  // namespace iocp
+
+// ---- Template definitions ----------------------------------------------------------------------
+
+#include <cstdio>
+
+namespace iocp {
+
+template <class... Args>
+void CIOCPServer::report(Msg msg, Args... args) {
+    const MessageDef& def = message(msg);
+    if constexpr (sizeof...(Args) == 0) {
+        deliver(def.sinks, def.text);
+    } else {
+        char text[LOG_BUFFER_SIZE];
+        std::snprintf(text, sizeof text, def.text, static_cast<int>(args)...);
+        deliver(def.sinks, text);
+    }
+}
+
+}  // namespace iocp

@@ -1,0 +1,45 @@
+/*
+ * The test library's extra exports: the IOCPtest build of the module exports these beside the
+ * eight of IOCP.h, so that tests can drive the platform seam through a loaded module. The
+ * shipped module does not have them.
+ */
+#ifndef HX_IOCP_TESTHOOKS_H
+#define HX_IOCP_TESTHOOKS_H
+
+#include "IOCP.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Call numbers for IOCPTEST_fail, as in the seam. */
+enum {
+    IOCPTEST_WSASTARTUP = 0,
+    IOCPTEST_CREATEPORT = 1,
+    IOCPTEST_ASSOCIATEPORT = 2,
+    IOCPTEST_WSASOCKET = 3,
+    IOCPTEST_BIND = 4,
+    IOCPTEST_LISTEN = 5,
+    IOCPTEST_ACCEPT = 6,
+    IOCPTEST_STARTTHREAD = 7,
+    IOCPTEST_GLOBALALLOC = 8,
+    IOCPTEST_WSARECV = 9,
+    IOCPTEST_WSASEND = 10,
+    IOCPTEST_GETQUEUED = 11
+};
+
+typedef void(HX_IOCP_CALL* IOCPTEST_TraceSink)(const char* text);
+
+/* The next `skip` calls of `call` succeed, then `count` fail with `code`. */
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_fail(int call, unsigned int code, int skip, int count);
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_reset(void);
+/* Freezes the tick count at `ticks` (frozen != 0) or lets it run again. */
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_freezeClock(int frozen, unsigned int ticks);
+/* Sends trace lines to `sink` instead of the platform's debug output; null restores it. */
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_setTraceSink(IOCPTEST_TraceSink sink);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

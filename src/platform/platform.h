@@ -1,0 +1,166 @@
+// The platform seam: the one header through which the server reaches the operating system.
+//
+// `native` is the platform itself: the real Win32 and Winsock 2 API on Windows (win32/win32.h),
+// our own layer with the same calls, results and error codes on POSIX (posix/posix.h). `os` is
+// what the server calls: a thin forwarder over `native` that lets a test make each call with a
+// failure path fail with a chosen code, freeze the tick clock, and capture the trace.
+#pragma once
+
+#if defined(_WIN32)
+#include "win32/win32.h"
+#else
+#include "posix/posix.h"
+#endif
+
+#include "testseam.h"
+
+namespace os {
+
+using native::CriticalSection;
+using native::Event;
+using native::Thread;
+using native::ThreadProc;
+
+using native::CancelIo;
+using native::CloseHandle;
+using native::closesocket;
+using native::GetLastError;
+using native::GlobalFree;
+using native::inet_ntoa;
+using native::PostQueuedCompletionStatus;
+using native::SetLastError;
+using native::Sleep;
+using native::WSACleanup;
+using native::WSAGetLastError;
+
+// Holds a critical section for the lifetime of the guard.
+class Lock {
+public:
+    explicit Lock(CriticalSection& cs) : m_cs(cs) { m_cs.lock(); }
+    ~Lock() { m_cs.unlock(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    CriticalSection& m_cs;
+};
+
+inline int WSAStartup(WORD version, WSADATA* data) {
+    std::uint32_t code;
+    if (seam::fails(seam::Call::WSAStartup, &code)) return static_cast<int>(code);
+    return native::WSAStartup(version, data);
+}
+
+inline SOCKET WSASocket(int af, int type, int protocol, DWORD flags) {
+    std::uint32_t code;
+    if (seam::fails(seam::Call::WSASocket, &code)) {
+        native::WSASetLastError(static_cast<int>(code));
+        return INVALID_SOCKET;
+    }
+    return native::WSASocket(af, type, protocol, nullptr, 0, flags);
+}
+
+inline int bind(SOCKET s, const sockaddr_in& addr) {
+    std::uint32_t code;
+    if (seam::fails(seam::Call::Bind, &code)) {
+        native::WSASetLastError(static_cast<int>(code));
+        return SOCKET_ERROR;
+    }
+    return native::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
+inline int listen(SOCKET s, int backlog) {
+    std::uint32_t code;
+    if (seam::fails(seam::Call::Listen, &code)) {
+        native::WSASetLastError(static_cast<int>(code));
+        return SOCKET_ERROR;
+    }
+    return native::listen(s, backlog);
+}
+
+inline SOCKET accept(SOCKET s, sockaddr_in* peer, int* len) {
+    SOCKET accepted = native::accept(s, reinterpret_cast<sockaddr*>(peer), len);
+    std::uint32_t code;
+    if (accepted != INVALID_SOCKET && seam::fails(seam::Call::Accept, &code)) {
+        // The connection was taken from the backlog; failing it means dropping it.
+        native::closesocket(accepted);
+        native::WSASetLastError(static_cast<int>(code));
+        return INVALID_SOCKET;
+    }
+    return accepted;
+}
+
+inline HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key,
+                                     DWORD threads) {
+    std::uint32_t code;
+    seam::Call call =
+        file == INVALID_HANDLE_VALUE ? seam::Call::CreatePort : seam::Call::AssociatePort;
+    if (seam::fails(call, &code)) {
+        native::SetLastError(code);
+        return nullptr;
+    }
+    return native::CreateIoCompletionPort(file, existingPort, key, threads);
+}
+
+inline BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key,
+                                      OVERLAPPED** ov, DWORD milliseconds) {
+    std::uint32_t code;
+    if (seam::fails(seam::Call::GetQueued, &code)) {
+        *ov = nullptr;
+        native::SetLastError(code);
+        return FALSE;
+    }
+    return native::GetQueuedCompletionStatus(port, bytes, key, ov, milliseconds);
+}
+
+inline int WSARecv(SOCKET s, WSABUF* buf, DWORD* received, DWORD* flags, OVERLAPPED* ov) {
+    std::uint32_t code;
+    if (seam::fails(seam::Call::WSARecv, &code)) {
+        native::WSASetLastError(static_cast<int>(code));
+        return SOCKET_ERROR;
+    }
+    return native::WSARecv(s, buf, 1, received, flags, ov, nullptr);
+}
+
+inline int WSASend(SOCKET s, WSABUF* buf, DWORD* sent, OVERLAPPED* ov) {
+    std::uint32_t code;
+    if (seam::fails(seam::Call::WSASend, &code)) {
+        native::WSASetLastError(static_cast<int>(code));
+        return SOCKET_ERROR;
+    }
+    return native::WSASend(s, buf, 1, sent, 0, ov, nullptr);
+}
+
+inline HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
+    std::uint32_t code;
+    if (seam::fails(seam::Call::GlobalAlloc, &code)) {
+        native::SetLastError(code);
+        return nullptr;
+    }
+    return native::GlobalAlloc(flags, bytes);
+}
+
+inline Thread* startThread(ThreadProc proc, void* param) {
+    std::uint32_t code;
+    if (seam::fails(seam::Call::StartThread, &code)) {
+        native::SetLastError(code);
+        return nullptr;
+    }
+    return native::startThread(proc, param);
+}
+
+inline DWORD GetTickCount() {
+    std::uint32_t ticks;
+    if (seam::clockFrozen(&ticks)) return ticks;
+    return native::GetTickCount();
+}
+
+// The debug trace.
+inline void trace(const char* text) {
+    if (seam::TraceSink sink = seam::traceSink())
+        sink(text);
+    else
+        native::OutputDebugStringA(text);
+}
+
+}  // namespace os

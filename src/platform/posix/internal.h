@@ -1,0 +1,83 @@
+// Shared by the POSIX socket and completion-port code: the per-descriptor socket record and the
+// port object.
+//
+// Lock order: Slot::mutex before Port::mutex. Neither is held while a packet is handed out of
+// GetQueuedCompletionStatus.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "posix.h"
+
+namespace native::detail {
+
+struct Port;
+
+// One queued completion: what GetQueuedCompletionStatus hands out.
+struct Packet {
+    DWORD bytes;
+    ULONG_PTR key;
+    OVERLAPPED* ov;
+    DWORD error;  // 0, or the Win32 code that GetLastError reads after the wait
+    int cause;    // the errno behind `error`, for a failure reported by the starting call
+};
+
+// An overlapped receive or send under way on a socket.
+struct PendingOp {
+    OVERLAPPED* ov = nullptr;  // null: none under way
+    char* buf = nullptr;
+    DWORD len = 0;
+    DWORD done = 0;  // bytes already sent (sends are completed whole)
+    pthread_t issuer{};
+};
+
+// The record of one descriptor. Slots live as long as the module and are reused by every
+// socket that is given the same descriptor; `generation` tells the sockets apart, so that a
+// readiness event of a closed socket is never applied to its successor.
+struct Slot {
+    std::mutex mutex;  // guards every field below
+    std::uint32_t generation = 0;
+    bool open = false;
+    bool closeDeferred = false;  // closesocket ran while a thread blocked in accept
+    int blockedCallers = 0;      // threads inside accept on this socket
+    Port* port = nullptr;        // associated port, holding a reference to it
+    ULONG_PTR key = 0;
+    PendingOp recv;
+    PendingOp send;
+    // Edge-triggered readiness not yet used up: false only after the kernel said "would block"
+    // (or a receive drained the buffer) and before the next readiness event.
+    bool readable = true;
+    bool writable = true;
+};
+
+// The slot of descriptor fd, or null when fd is out of range. Thread: any.
+Slot* slotAt(int fd);
+// Marks the slot of a new descriptor open.
+void openSlot(int fd);
+
+// Completes `op` on `slot` (slot mutex held): fills the OVERLAPPED and returns the packet that
+// goes to the slot's port.
+Packet completeOp(Slot& slot, PendingOp& op, DWORD bytes, DWORD error, int cause);
+
+// Performs what the readiness of `slot` allows for its pending operations (slot mutex held) and
+// stores their completions in `out`, at most kMaxProgress of them; returns how many.
+constexpr std::size_t kMaxProgress = 2;
+std::size_t progress(Slot& slot, int fd, Packet* out);
+
+// Queues packets on a port and wakes a waiting thread. Thread: any; no slot mutex held.
+void postPackets(Port* port, const Packet* packets, std::size_t count);
+
+// Registers fd with the port's readiness set. Slot mutex held.
+bool watch(Port* port, int fd, std::uint32_t generation);
+
+void retainPort(Port* port);
+void releasePort(Port* port);
+
+// The Win32 code that a failed receive or send reports through the completion port.
+DWORD completionErrorFromErrno(int err);
+
+}  // namespace native::detail

@@ -1,0 +1,41 @@
+// Global heap, tick count, sleep and the debug trace.
+#include <syslog.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "posix.h"
+
+namespace native {
+
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
+    void* block = (flags & GPTR) == GPTR ? std::calloc(1, bytes ? bytes : 1)
+                                         : std::malloc(bytes ? bytes : 1);
+    if (block == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return block;
+}
+
+HGLOBAL GlobalFree(HGLOBAL block) {
+    std::free(block);
+    return nullptr;
+}
+
+DWORD GetTickCount() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                       static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<DWORD>(ms);  // wraps every 2^32 ms, as on Windows
+}
+
+void Sleep(DWORD milliseconds) {
+    timespec left{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void OutputDebugStringA(const char* text) { syslog(LOG_USER | LOG_DEBUG, "%s", text); }
+
+}  // namespace native

@@ -1,0 +1,170 @@
+// The POSIX side of the platform seam: the Win32 and Winsock 2 calls that the server makes, with
+// their types, constants, results and error codes, built on Linux sockets, epoll and pthreads.
+//
+// Sockets are descriptors. A completion port is an object of ours (see port.cpp): overlapped
+// receives and sends complete either at once or later, and in both cases their packet is queued
+// on the port the socket is associated with and taken by a thread waiting in
+// GetQueuedCompletionStatus; never inside the call that started them.
+//
+// Error codes are those of Windows: errno values are mapped (errors.cpp), so that a port in use
+// reads 10048, a pending operation 997 and a timed-out wait 258 on every build.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "IOCP.h"
+
+// ---- Types ---------------------------------------------------------------------------------
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using BOOL = int;
+using UINT = unsigned int;
+using SIZE_T = std::size_t;
+using ULONG_PTR = std::uintptr_t;
+using HANDLE = void*;
+using HGLOBAL = void*;
+
+struct OVERLAPPED {
+    ULONG_PTR Internal;      // status: STATUS_PENDING while the operation is under way
+    ULONG_PTR InternalHigh;  // bytes transferred, once complete
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
+
+struct WSABUF {
+    unsigned long len;
+    char* buf;
+};
+
+struct WSADATA {
+    WORD wVersion;
+    WORD wHighVersion;
+    char szDescription[257];
+    char szSystemStatus[129];
+};
+
+// ---- Constants -----------------------------------------------------------------------------
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr int SOCKET_ERROR = -1;
+constexpr DWORD WSA_FLAG_OVERLAPPED = 0x01;
+constexpr UINT GPTR = 0x0040;
+constexpr ULONG_PTR STATUS_PENDING = 0x103;
+
+// Win32 and Winsock error codes that this layer reports.
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_NETNAME_DELETED = 64;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD ERROR_ABANDONED_WAIT_0 = 735;
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+constexpr DWORD ERROR_IO_PENDING = 997;
+constexpr int WSA_IO_PENDING = 997;
+constexpr int WSAEINTR = 10004;
+constexpr int WSAEINVAL = 10022;
+constexpr int WSAENOTSOCK = 10038;
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAECONNRESET = 10054;
+
+inline bool HasOverlappedIoCompleted(const OVERLAPPED* ov) {
+    return ov->Internal != STATUS_PENDING;
+}
+
+namespace native {
+
+// ---- Errors (errors.cpp) -------------------------------------------------------------------
+// The last-error code is one per thread, shared by GetLastError and WSAGetLastError as on
+// Windows.
+DWORD GetLastError();
+void SetLastError(DWORD code);
+int WSAGetLastError();
+void WSASetLastError(int code);
+// The Winsock code for an errno of a socket call, and the Win32 code for one of a kernel call.
+int wsaErrorFromErrno(int err);
+DWORD win32ErrorFromErrno(int err);
+
+// ---- Sockets (socket.cpp) ------------------------------------------------------------------
+int WSAStartup(WORD version, WSADATA* data);
+int WSACleanup();
+SOCKET WSASocket(int af, int type, int protocol, void* protocolInfo, unsigned group, DWORD flags);
+int bind(SOCKET s, const sockaddr* addr, int len);
+int listen(SOCKET s, int backlog);
+// Blocks until a connection arrives; fails with WSAEINTR when the socket is closed meanwhile.
+SOCKET accept(SOCKET s, sockaddr* addr, int* len);
+int closesocket(SOCKET s);
+int WSARecv(SOCKET s, WSABUF* bufs, DWORD count, DWORD* received, DWORD* flags, OVERLAPPED* ov,
+            void* completionRoutine);
+int WSASend(SOCKET s, WSABUF* bufs, DWORD count, DWORD* sent, DWORD flags, OVERLAPPED* ov,
+            void* completionRoutine);
+char* inet_ntoa(in_addr addr);
+
+// ---- Completion ports (port.cpp) -----------------------------------------------------------
+HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key, DWORD threads);
+BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** ov,
+                               DWORD milliseconds);
+BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAPPED* ov);
+// Closes a completion port; a socket is closed with closesocket.
+BOOL CloseHandle(HANDLE handle);
+// Cancels the operations that the calling thread started on the socket; they complete with 995.
+BOOL CancelIo(HANDLE socket);
+
+// ---- Kernel services (kernel.cpp) ----------------------------------------------------------
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
+HGLOBAL GlobalFree(HGLOBAL block);
+DWORD GetTickCount();
+void Sleep(DWORD milliseconds);
+// The debug trace: syslog at debug level, so that it stays off the host's stdout and stderr.
+void OutputDebugStringA(const char* text);
+
+// ---- Threads and synchronisation (thread.cpp) ---------------------------------------------
+// A started thread cleans up after itself: its object is deleted when its function returns, so
+// the pointer that startThread returns may only be tested for null.
+struct Thread;
+using ThreadProc = UINT (*)(void* param);
+// Starts proc(param) at once, detached, with the default stack; null with the last error set.
+Thread* startThread(ThreadProc proc, void* param);
+
+// A critical section: a mutex that the thread holding it may take again.
+class CriticalSection {
+public:
+    CriticalSection();
+    ~CriticalSection();
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+    void lock();
+    void unlock();
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
+// An auto-reset event: set() wakes one wait(), or the next one if nobody waits.
+class Event {
+public:
+    Event();
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    void set();
+    // True when the event was set, false when the time ran out first.
+    bool wait(DWORD milliseconds);
+
+private:
+    pthread_mutex_t m_mutex;
+    pthread_cond_t m_cond;
+    bool m_signalled = false;
+};
+
+}  // namespace native

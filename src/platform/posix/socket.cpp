@@ -1,0 +1,359 @@
+// Winsock calls on Linux sockets.
+//
+// The listening socket is blocking; accepted sockets are non-blocking, since all their I/O is
+// overlapped and progressed by the completion port. A descriptor is never closed while a thread
+// is blocked in accept on it, so the kernel cannot hand the value to a new socket that such a
+// thread would then use.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "internal.h"
+
+namespace native {
+
+namespace detail {
+namespace {
+
+constexpr int kChunkBits = 10;
+constexpr int kChunkSize = 1 << kChunkBits;
+constexpr int kChunkCount = 1 << 12;  // descriptors below 4M
+
+// Chunks are made on first use and never freed: a server thread may still touch its slot while
+// the process exits.
+std::atomic<Slot*> g_chunks[kChunkCount];
+std::mutex g_chunkMutex;
+
+}  // namespace
+
+Slot* slotAt(int fd) {
+    if (fd < 0 || fd >= kChunkSize * kChunkCount) return nullptr;
+    std::atomic<Slot*>& cell = g_chunks[fd >> kChunkBits];
+    Slot* chunk = cell.load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+        std::lock_guard<std::mutex> lock(g_chunkMutex);
+        chunk = cell.load(std::memory_order_relaxed);
+        if (chunk == nullptr) {
+            chunk = new Slot[kChunkSize];
+            cell.store(chunk, std::memory_order_release);
+        }
+    }
+    return &chunk[fd & (kChunkSize - 1)];
+}
+
+void openSlot(int fd) {
+    Slot* slot = slotAt(fd);
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->open = true;
+    slot->closeDeferred = false;
+    slot->blockedCallers = 0;
+    slot->port = nullptr;
+    slot->key = 0;
+    slot->recv = {};
+    slot->send = {};
+    slot->readable = true;
+    slot->writable = true;
+}
+
+Packet completeOp(Slot& slot, PendingOp& op, DWORD bytes, DWORD error, int cause) {
+    Packet packet{bytes, slot.key, op.ov, error, cause};
+    op.ov->Internal = error == 0 ? 0 : (0xC0000000u | error);
+    op.ov->InternalHigh = bytes;
+    op = {};
+    return packet;
+}
+
+std::size_t progress(Slot& slot, int fd, Packet* out) {
+    std::size_t count = 0;
+    PendingOp& rx = slot.recv;
+    while (rx.ov != nullptr && slot.readable) {
+        ssize_t n = ::recv(fd, rx.buf, rx.len, 0);
+        if (n >= 0) {
+            // A short read emptied the receive buffer; the next arrival raises a new edge.
+            if (n > 0 && static_cast<DWORD>(n) < rx.len) slot.readable = false;
+            out[count++] = completeOp(slot, rx, static_cast<DWORD>(n), 0, 0);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            slot.readable = false;
+        } else if (errno != EINTR) {
+            out[count++] = completeOp(slot, rx, 0, completionErrorFromErrno(errno), errno);
+        }
+    }
+    PendingOp& tx = slot.send;
+    while (tx.ov != nullptr && slot.writable) {
+        ssize_t n = ::send(fd, tx.buf + tx.done, tx.len - tx.done, MSG_NOSIGNAL);
+        if (n >= 0) {
+            tx.done += static_cast<DWORD>(n);
+            if (tx.done == tx.len) {
+                out[count++] = completeOp(slot, tx, tx.len, 0, 0);
+            } else {
+                slot.writable = false;  // the kernel took less: wait for room
+            }
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            slot.writable = false;
+        } else if (errno != EINTR) {
+            out[count++] = completeOp(slot, tx, tx.done, completionErrorFromErrno(errno), errno);
+        }
+    }
+    return count;
+}
+
+}  // namespace detail
+
+using detail::Packet;
+using detail::PendingOp;
+using detail::Slot;
+
+namespace {
+
+std::atomic<int> g_startups{0};
+
+constexpr int WSANOTINITIALISED = 10093;
+constexpr int WSAVERNOTSUPPORTED = 10092;
+constexpr int WSAENOBUFS = 10055;
+
+bool ready() {
+    if (g_startups.load(std::memory_order_relaxed) > 0) return true;
+    WSASetLastError(WSANOTINITIALISED);
+    return false;
+}
+
+int fdOf(SOCKET s) { return s > 0x7FFFFFFFu ? -1 : static_cast<int>(s); }
+
+// The slot of an open socket, locked; null with WSAENOTSOCK set when s is no open socket.
+Slot* lockOpen(SOCKET s, std::unique_lock<std::mutex>& lock) {
+    Slot* slot = detail::slotAt(fdOf(s));
+    if (slot != nullptr) {
+        lock = std::unique_lock<std::mutex>(slot->mutex);
+        if (slot->open) return slot;
+        lock.unlock();
+    }
+    WSASetLastError(WSAENOTSOCK);
+    return nullptr;
+}
+
+int fail(int err) {
+    WSASetLastError(wsaErrorFromErrno(err));
+    return SOCKET_ERROR;
+}
+
+// Starts an overlapped operation on a locked slot and unlocks it: completes the operation now if
+// readiness allows, otherwise leaves it pending. A completion, at once or later, is posted to
+// the port; a failure at once is the call's result instead, with no packet, as on Windows.
+int startOp(Slot& slot, SOCKET s, PendingOp& op, WSABUF* buf, OVERLAPPED* ov, DWORD* transferred,
+            std::unique_lock<std::mutex>& lock) {
+    if (op.ov != nullptr) {
+        // One receive and one send at a time per socket: all that the server posts.
+        WSASetLastError(WSAENOBUFS);
+        return SOCKET_ERROR;
+    }
+    op = PendingOp{ov, buf->buf, static_cast<DWORD>(buf->len), 0, pthread_self()};
+    ov->Internal = STATUS_PENDING;
+    ov->InternalHigh = 0;
+    Packet done[detail::kMaxProgress];
+    std::size_t count = detail::progress(slot, fdOf(s), done);
+    bool pending = op.ov != nullptr;
+    int failure = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (done[i].ov == ov && done[i].error != 0) {
+            failure = wsaErrorFromErrno(done[i].cause);
+            done[i] = done[--count];
+            break;
+        }
+    }
+    // progress may also have finished the other direction's operation: post that one too.
+    detail::Port* port = count == 0 ? nullptr : slot.port;
+    if (port != nullptr) detail::retainPort(port);
+    lock.unlock();
+    if (port != nullptr) {
+        detail::postPackets(port, done, count);
+        detail::releasePort(port);
+    }
+    if (pending) {
+        WSASetLastError(WSA_IO_PENDING);
+        return SOCKET_ERROR;
+    }
+    if (failure != 0) {
+        WSASetLastError(failure);
+        return SOCKET_ERROR;
+    }
+    if (transferred != nullptr) *transferred = static_cast<DWORD>(ov->InternalHigh);
+    return 0;
+}
+
+}  // namespace
+
+int WSAStartup(WORD version, WSADATA* data) {
+    if ((version & 0xFF) < 1 || version == 0x0001) return WSAVERNOTSUPPORTED;
+    if (data != nullptr) {
+        std::memset(data, 0, sizeof *data);
+        data->wVersion = 0x0202;
+        data->wHighVersion = 0x0202;
+        std::strcpy(data->szDescription, "WinSock 2.0");
+        std::strcpy(data->szSystemStatus, "Running");
+    }
+    g_startups.fetch_add(1);
+    return 0;
+}
+
+int WSACleanup() {
+    int count = g_startups.load();
+    while (count > 0 && !g_startups.compare_exchange_weak(count, count - 1)) {
+    }
+    if (count > 0) return 0;
+    WSASetLastError(WSANOTINITIALISED);
+    return SOCKET_ERROR;
+}
+
+SOCKET WSASocket(int af, int type, int protocol, void*, unsigned, DWORD) {
+    if (!ready()) return INVALID_SOCKET;
+    int fd = ::socket(af, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        fail(errno);
+        return INVALID_SOCKET;
+    }
+    detail::openSlot(fd);
+    return static_cast<SOCKET>(fd);
+}
+
+int bind(SOCKET s, const sockaddr* addr, int len) {
+    std::unique_lock<std::mutex> lock;
+    if (lockOpen(s, lock) == nullptr) return SOCKET_ERROR;
+    // As on Windows, connections of an earlier listener left in TIME_WAIT do not hold the port;
+    // a socket that listens on it still does (Linux refuses that even with SO_REUSEADDR).
+    int on = 1;
+    ::setsockopt(fdOf(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fdOf(s), addr, static_cast<socklen_t>(len)) != 0) return fail(errno);
+    return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+    std::unique_lock<std::mutex> lock;
+    if (lockOpen(s, lock) == nullptr) return SOCKET_ERROR;
+    if (::listen(fdOf(s), backlog) != 0) return fail(errno);
+    return 0;
+}
+
+SOCKET accept(SOCKET s, sockaddr* addr, int* len) {
+    if (!ready()) return INVALID_SOCKET;
+    std::unique_lock<std::mutex> lock;
+    Slot* slot = lockOpen(s, lock);
+    if (slot == nullptr) return INVALID_SOCKET;
+    ++slot->blockedCallers;
+    lock.unlock();
+
+    socklen_t addrLen = len != nullptr ? static_cast<socklen_t>(*len) : 0;
+    int fd;
+    do {
+        fd = ::accept4(fdOf(s), addr, len != nullptr ? &addrLen : nullptr,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    int err = errno;
+
+    lock.lock();
+    --slot->blockedCallers;
+    bool closed = !slot->open;
+    if (closed && slot->blockedCallers == 0 && slot->closeDeferred) {
+        ::close(fdOf(s));
+        slot->closeDeferred = false;
+    }
+    lock.unlock();
+
+    if (closed) {
+        if (fd >= 0) ::close(fd);
+        WSASetLastError(WSAEINTR);  // a blocking call interrupted by closesocket
+        return INVALID_SOCKET;
+    }
+    if (fd < 0) {
+        fail(err);
+        return INVALID_SOCKET;
+    }
+    if (len != nullptr) *len = static_cast<int>(addrLen);
+    detail::openSlot(fd);
+    return static_cast<SOCKET>(fd);
+}
+
+int closesocket(SOCKET s) {
+    std::unique_lock<std::mutex> lock;
+    Slot* slot = lockOpen(s, lock);
+    if (slot == nullptr) return SOCKET_ERROR;
+    slot->open = false;
+    ++slot->generation;  // readiness events still in flight for this socket are now stale
+    Packet aborted[2];
+    std::size_t count = 0;
+    for (PendingOp* op : {&slot->recv, &slot->send})
+        if (op->ov != nullptr) aborted[count++] = detail::completeOp(*slot, *op, 0,
+                                                                    ERROR_OPERATION_ABORTED, 0);
+    detail::Port* port = slot->port;
+    slot->port = nullptr;
+    if (slot->blockedCallers > 0) {
+        // Wakes the threads blocked in accept; the last of them closes the descriptor.
+        ::shutdown(fdOf(s), SHUT_RDWR);
+        slot->closeDeferred = true;
+    } else {
+        ::close(fdOf(s));  // under the slot mutex, so a successor waits for this slot's reset
+    }
+    lock.unlock();
+    if (port != nullptr) {
+        detail::postPackets(port, aborted, count);
+        detail::releasePort(port);
+    }
+    return 0;
+}
+
+int WSARecv(SOCKET s, WSABUF* bufs, DWORD count, DWORD* received, DWORD* flags, OVERLAPPED* ov,
+            void*) {
+    if (count != 1 || bufs == nullptr || ov == nullptr) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    std::unique_lock<std::mutex> lock;
+    Slot* slot = lockOpen(s, lock);
+    if (slot == nullptr) return SOCKET_ERROR;
+    if (flags != nullptr) *flags = 0;
+    return startOp(*slot, s, slot->recv, bufs, ov, received, lock);
+}
+
+int WSASend(SOCKET s, WSABUF* bufs, DWORD count, DWORD* sent, DWORD, OVERLAPPED* ov, void*) {
+    if (count != 1 || bufs == nullptr || ov == nullptr) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    std::unique_lock<std::mutex> lock;
+    Slot* slot = lockOpen(s, lock);
+    if (slot == nullptr) return SOCKET_ERROR;
+    return startOp(*slot, s, slot->send, bufs, ov, sent, lock);
+}
+
+char* inet_ntoa(in_addr addr) { return ::inet_ntoa(addr); }
+
+BOOL CancelIo(HANDLE handle) {
+    SOCKET s = reinterpret_cast<SOCKET>(handle);
+    std::unique_lock<std::mutex> lock;
+    Slot* slot = lockOpen(s, lock);
+    if (slot == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    Packet cancelled[2];
+    std::size_t count = 0;
+    pthread_t self = pthread_self();
+    for (PendingOp* op : {&slot->recv, &slot->send})
+        if (op->ov != nullptr && pthread_equal(op->issuer, self))
+            cancelled[count++] = detail::completeOp(*slot, *op, 0, ERROR_OPERATION_ABORTED, 0);
+    detail::Port* port = slot->port;
+    if (port != nullptr && count > 0) detail::retainPort(port);
+    lock.unlock();
+    if (port != nullptr && count > 0) {
+        detail::postPackets(port, cancelled, count);
+        detail::releasePort(port);
+    }
+    return TRUE;
+}
+
+}  // namespace native

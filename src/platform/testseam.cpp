@@ -1,0 +1,67 @@
+#include "testseam.h"
+
+#include <mutex>
+
+namespace seam {
+namespace detail {
+
+std::atomic<unsigned> g_armedMask{0};
+std::atomic<bool> g_clockFrozen{false};
+std::atomic<std::uint32_t> g_clockTicks{0};
+std::atomic<TraceSink> g_traceSink{nullptr};
+
+namespace {
+
+struct Plan {
+    int skip = 0;
+    int count = 0;
+    std::uint32_t code = 0;
+};
+
+// Guards g_plans and the writes of g_armedMask.
+std::mutex g_mutex;
+Plan g_plans[static_cast<unsigned>(Call::Count)];
+
+}  // namespace
+
+bool consume(Call call, std::uint32_t* code) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    unsigned index = static_cast<unsigned>(call);
+    Plan& plan = g_plans[index];
+    if (plan.count <= 0) return false;
+    if (plan.skip > 0) {
+        --plan.skip;
+        return false;
+    }
+    *code = plan.code;
+    if (--plan.count == 0) g_armedMask.fetch_and(~(1u << index));
+    return true;
+}
+
+}  // namespace detail
+
+void arm(Call call, std::uint32_t code, int skip, int count) {
+    std::lock_guard<std::mutex> lock(detail::g_mutex);
+    unsigned index = static_cast<unsigned>(call);
+    if (index >= static_cast<unsigned>(Call::Count)) return;
+    detail::g_plans[index] = {skip, count, code};
+    if (count > 0)
+        detail::g_armedMask.fetch_or(1u << index);
+    else
+        detail::g_armedMask.fetch_and(~(1u << index));
+}
+
+void disarmAll() {
+    std::lock_guard<std::mutex> lock(detail::g_mutex);
+    for (auto& plan : detail::g_plans) plan = {};
+    detail::g_armedMask.store(0);
+}
+
+void freezeClock(bool frozen, std::uint32_t ticks) {
+    detail::g_clockTicks.store(ticks, std::memory_order_release);
+    detail::g_clockFrozen.store(frozen, std::memory_order_release);
+}
+
+void setTraceSink(TraceSink sink) { detail::g_traceSink.store(sink, std::memory_order_release); }
+
+}  // namespace seam

@@ -1,0 +1,185 @@
+#include "Host.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace host {
+
+namespace {
+
+void* symbol(void* module, const char* name) {
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+#else
+    return dlsym(module, name);
+#endif
+}
+
+template <class F>
+void resolve(void* module, F& fn, const char* name, bool required) {
+    fn = reinterpret_cast<F>(symbol(module, name));
+    if (fn == nullptr && required) {
+        std::fprintf(stderr, "missing export %s\n", name);
+        std::abort();
+    }
+}
+
+Event event(Kind kind, std::string text, int len = 0, SOCKET s = INVALID_SOCKET,
+            unsigned int port = 0) {
+    Event e;
+    e.kind = kind;
+    e.text = std::move(text);
+    e.len = len;
+    e.socket = s;
+    e.port = port;
+    return e;
+}
+
+void HX_IOCP_CALL onLog(const char* text, int len) {
+    recorder().add(text == nullptr ? event(Kind::EndOfLog, "", len) : event(Kind::Log, text, len));
+}
+void HX_IOCP_CALL onTrace(const char* text) { recorder().add(event(Kind::Trace, text)); }
+void HX_IOCP_CALL onConnect(SOCKET s, const char* addr, unsigned int port) {
+    recorder().add(event(Kind::Connect, addr, 0, s, port));
+}
+void HX_IOCP_CALL onDisconnect(SOCKET s, const char* addr, unsigned int port) {
+    recorder().add(event(Kind::Disconnect, addr, 0, s, port));
+}
+void HX_IOCP_CALL onRecv(SOCKET s, const char* data, unsigned int len) {
+    // The byte after a short block is recorded too, to check that the buffer was cleared.
+    std::size_t keep = len < HX_IOCP_MAX_BUFFER_SIZE ? len + 1 : len;
+    recorder().add(event(Kind::Recv, std::string(data, keep), static_cast<int>(len), s));
+    if (recorder().onRecv) recorder().onRecv(s, data, len);
+}
+void HX_IOCP_CALL onSend(SOCKET s, unsigned int len) {
+    recorder().add(event(Kind::Send, "", static_cast<int>(len), s));
+}
+
+}  // namespace
+
+const Exports& load(const char* path) {
+    static Exports lib;
+    static bool loaded = false;
+    if (loaded) return lib;
+#if defined(_WIN32)
+    void* module = reinterpret_cast<void*>(LoadLibraryA(path));
+#else
+    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+#endif
+    if (module == nullptr) {
+        std::fprintf(stderr, "cannot load %s\n", path);
+        std::abort();
+    }
+    resolve(module, lib.setCallbacks, "HX_IOCP_SETCAllBACK", true);
+    resolve(module, lib.startup, "HX_IOCP_STARTUP", true);
+    resolve(module, lib.shutdown, "HX_IOCP_SHUTDOWN", true);
+    resolve(module, lib.send, "HX_IOCP_SEND", true);
+    resolve(module, lib.send2all, "HX_IOCP_SEND2ALL", true);
+    resolve(module, lib.disconnect, "HX_IOCP_DISCONNECT", true);
+    resolve(module, lib.getClientCount, "HX_IOCP_GETCLIENTCOUNT", true);
+    resolve(module, lib.getLast, "HX_IOCP_GETLAST", true);
+    resolve(module, lib.fail, "IOCPTEST_fail", false);
+    resolve(module, lib.reset, "IOCPTEST_reset", false);
+    resolve(module, lib.freezeClock, "IOCPTEST_freezeClock", false);
+    resolve(module, lib.setTraceSink, "IOCPTEST_setTraceSink", false);
+    loaded = true;
+    return lib;
+}
+
+void Recorder::add(Event event) {
+    event.thread = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(std::move(event));
+    }
+    m_changed.notify_all();
+}
+
+std::vector<Event> Recorder::events() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+}
+
+std::vector<Event> Recorder::of(Kind kind) const {
+    std::vector<Event> out;
+    for (const Event& e : events())
+        if (e.kind == kind) out.push_back(e);
+    return out;
+}
+
+std::vector<std::string> Recorder::logLines() const {
+    std::vector<std::string> out;
+    for (const Event& e : of(Kind::Log)) out.push_back(e.text);
+    return out;
+}
+
+std::vector<std::string> Recorder::traceLines() const {
+    std::vector<std::string> out;
+    for (const Event& e : of(Kind::Trace)) out.push_back(e.text);
+    return out;
+}
+
+std::size_t Recorder::count(Kind kind) const { return of(kind).size(); }
+
+bool Recorder::hasLog(const std::string& text) const {
+    auto lines = logLines();
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+void Recorder::clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.clear();
+}
+
+bool Recorder::waitFor(const std::function<bool(const std::vector<Event>&)>& pred,
+                       std::chrono::milliseconds deadline) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, deadline, [&] { return pred(m_events); });
+}
+
+bool Recorder::waitForCount(Kind kind, std::size_t n, std::chrono::milliseconds deadline) const {
+    return waitFor(
+        [&](const std::vector<Event>& all) {
+            return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Event& e) {
+                       return e.kind == kind;
+                   })) >= n;
+        },
+        deadline);
+}
+
+bool Recorder::waitForLog(const std::string& text, std::chrono::milliseconds deadline) const {
+    return waitFor(
+        [&](const std::vector<Event>& all) {
+            return std::any_of(all.begin(), all.end(), [&](const Event& e) {
+                return e.kind == Kind::Log && e.text == text;
+            });
+        },
+        deadline);
+}
+
+Recorder& recorder() {
+    static Recorder instance;
+    return instance;
+}
+
+void installRecorder(const Exports& lib) {
+    lib.setCallbacks(onLog, onConnect, onRecv, onSend, onDisconnect);
+    if (lib.setTraceSink != nullptr) lib.setTraceSink(onTrace);
+}
+
+bool shutdownAndWait(const Exports& lib, std::chrono::milliseconds deadline) {
+    std::size_t before = recorder().count(Kind::EndOfLog);
+    lib.shutdown();
+    return recorder().waitForCount(Kind::EndOfLog, before + 1, deadline);
+}
+
+}  // namespace host

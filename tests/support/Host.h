@@ -1,0 +1,84 @@
+// A test host: loads the library as a host does (dlopen / LoadLibrary), calls it through the
+// exported names only, and records every callback with its thread and order.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IOCP.h"
+#include "TestHooks.h"
+
+namespace host {
+
+struct Exports {
+    decltype(&HX_IOCP_SETCAllBACK) setCallbacks = nullptr;
+    decltype(&HX_IOCP_STARTUP) startup = nullptr;
+    decltype(&HX_IOCP_SHUTDOWN) shutdown = nullptr;
+    decltype(&HX_IOCP_SEND) send = nullptr;
+    decltype(&HX_IOCP_SEND2ALL) send2all = nullptr;
+    decltype(&HX_IOCP_DISCONNECT) disconnect = nullptr;
+    decltype(&HX_IOCP_GETCLIENTCOUNT) getClientCount = nullptr;
+    decltype(&HX_IOCP_GETLAST) getLast = nullptr;
+    // The test module's seam; null in the shipped module.
+    decltype(&IOCPTEST_fail) fail = nullptr;
+    decltype(&IOCPTEST_reset) reset = nullptr;
+    decltype(&IOCPTEST_freezeClock) freezeClock = nullptr;
+    decltype(&IOCPTEST_setTraceSink) setTraceSink = nullptr;
+};
+
+// Loads the module at `path` once per process; aborts the test run when it cannot.
+const Exports& load(const char* path);
+
+enum class Kind { Log, EndOfLog, Trace, Connect, Recv, Send, Disconnect };
+
+struct Event {
+    Kind kind = Kind::Log;
+    std::string text;  // log and trace text, received bytes, peer address
+    int len = 0;       // log length, byte count
+    SOCKET socket = INVALID_SOCKET;
+    unsigned int port = 0;
+    std::thread::id thread;
+};
+
+// Everything the callbacks saw, in order. Thread: any.
+class Recorder {
+public:
+    void add(Event event);
+    std::vector<Event> events() const;
+    std::vector<Event> of(Kind kind) const;
+    std::vector<std::string> logLines() const;  // the log's texts, end-of-log excluded
+    std::vector<std::string> traceLines() const;
+    std::size_t count(Kind kind) const;
+    bool hasLog(const std::string& text) const;
+    void clear();
+    // Waits until pred(events) holds; false when `deadline` passes first.
+    bool waitFor(const std::function<bool(const std::vector<Event>&)>& pred,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+    bool waitForCount(Kind kind, std::size_t n,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+    bool waitForLog(const std::string& text,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+
+    // What the receive callback does after recording; runs with the server's client lock held.
+    std::function<void(SOCKET, const char*, unsigned int)> onRecv;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<Event> m_events;
+};
+
+Recorder& recorder();
+
+// Installs callbacks that record into recorder() (the trace too, through the test seam).
+void installRecorder(const Exports& lib);
+
+// Asks for a stop and waits for the end-of-log call; false when it did not come in time.
+bool shutdownAndWait(const Exports& lib, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+}  // namespace host
