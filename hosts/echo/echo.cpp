@@ -112,7 +112,9 @@ std::string moduleNextToProgram(const char* argv0) {
 template <class F>
 bool resolve(void* module, F& fn, const char* name) {
 #if defined(_WIN32)
-    fn = reinterpret_cast<F>(GetProcAddress(static_cast<HMODULE>(module), name));
+    // Through void*: FARPROC's own type would make every cast a function-type mismatch.
+    fn = reinterpret_cast<F>(
+        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name)));
 #else
     fn = reinterpret_cast<F>(dlsym(module, name));
 #endif

@@ -174,9 +174,7 @@ class SocketMap {
 public:
     static constexpr std::uint32_t kBuckets = 2048;
 
-    static std::uint32_t bucketOf(Key s) {
-        return (static_cast<std::uint32_t>(s) >> 4) % kBuckets;
-    }
+    static std::uint32_t bucketOf(Key s) { return (static_cast<std::uint32_t>(s) >> 4) % kBuckets; }
 
     SocketMap() = default;
     SocketMap(const SocketMap&) = delete;

@@ -19,7 +19,9 @@ void announce(Callback callback, const ClientContext* ctx) {
     callback(ctx->socket, os::inet_ntoa(peer.sin_addr), static_cast<unsigned int>(peer.sin_port));
 }
 
-bool idleRecords(ClientContext* ctx) { return !ctx->recvIo->inFlight && !ctx->sendIo->inFlight; }
+bool idleRecords(ClientContext* ctx) {
+    return !ctx->recvIo->inFlight && !ctx->sendIo->inFlight;
+}
 
 }  // namespace
 
@@ -158,8 +160,8 @@ void CIOCPServer::releaseContextPool() {
         // The system writes an aborted operation's status into its OVERLAPPED; let it land
         // before the record is freed.
         for (PerIO* io : {ctx->recvIo, ctx->sendIo}) {
-            for (int tries = 0; io->inFlight && !HasOverlappedIoCompleted(&io->overlapped) &&
-                                tries < 1000;
+            for (int tries = 0;
+                 io->inFlight && !HasOverlappedIoCompleted(&io->overlapped) && tries < 1000;
                  ++tries)
                 os::Sleep(1);
         }

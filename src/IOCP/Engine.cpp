@@ -19,8 +19,8 @@ UINT CIOCPServer::workerThreadProc(void* pParam) {
         DWORD dwTrans = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* ov = nullptr;
-        BOOL ok = os::GetQueuedCompletionStatus(self->m_hCompletionPort.load(), &dwTrans, &key,
-                                                &ov, self->m_dwSurvivalTime.load());
+        BOOL ok = os::GetQueuedCompletionStatus(self->m_hCompletionPort.load(), &dwTrans, &key, &ov,
+                                                self->m_dwSurvivalTime.load());
         DWORD code = ok ? 0 : os::GetLastError();
         os::Lock lock(self->m_csClients);
         if (ok && dwTrans == STOP_PACKET_BYTES) break;
@@ -143,9 +143,8 @@ int CIOCPServer::runJob(Job& job) {
             return send(job.socket, job.data, job.len);
         case JOB_SEND2ALL: {
             os::Lock lock(m_csClients);
-            m_mapClients.forEach([&](SOCKET, ClientContext* ctx) {
-                queueSend(ctx->socket, job.data, job.len);
-            });
+            m_mapClients.forEach(
+                [&](SOCKET, ClientContext* ctx) { queueSend(ctx->socket, job.data, job.len); });
             return 0;
         }
         case JOB_DISCONNECT: {

@@ -17,8 +17,7 @@ HX_IOCP_API int HX_IOCP_CALL HX_IOCP_SETCAllBACK(LogCallback log, ConnectCallbac
     return 0;
 }
 
-HX_IOCP_API int HX_IOCP_CALL HX_IOCP_STARTUP(int iPort, int nWorkers,
-                                             unsigned int dwSurvivalTime) {
+HX_IOCP_API int HX_IOCP_CALL HX_IOCP_STARTUP(int iPort, int nWorkers, unsigned int dwSurvivalTime) {
     return g_server.startup(iPort, nWorkers, dwSurvivalTime);
 }
 

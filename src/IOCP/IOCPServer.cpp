@@ -50,7 +50,9 @@ CIOCPServer::CIOCPServer()
 
 // Stops no thread and frees no context: the host shuts the server down and waits for the
 // end-of-log call before it unloads the module.
-CIOCPServer::~CIOCPServer() { os::WSACleanup(); }
+CIOCPServer::~CIOCPServer() {
+    os::WSACleanup();
+}
 
 void CIOCPServer::setCallbacks(LogCallback log, ConnectCallback onConnect, RecvCallback onRecv,
                                SendCallback onSend, DisconnectCallback onDisconnect) {
@@ -61,9 +63,13 @@ void CIOCPServer::setCallbacks(LogCallback log, ConnectCallback onConnect, RecvC
     m_pfnDisconnect.store(onDisconnect);
 }
 
-int CIOCPServer::getClientCount() const { return m_nClientCount.load(); }
+int CIOCPServer::getClientCount() const {
+    return m_nClientCount.load();
+}
 
-SOCKET CIOCPServer::getLastSocket() const { return m_sockLast.load(); }
+SOCKET CIOCPServer::getLastSocket() const {
+    return m_sockLast.load();
+}
 
 void CIOCPServer::writeLog(std::string_view text) {
     LogCallback log = m_pfnLog.load(std::memory_order_acquire);

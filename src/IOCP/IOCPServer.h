@@ -160,7 +160,7 @@ private:
     // ---- Job thread ----
     static UINT jobThreadProc(void* pParam);
     void runJobs();
-    int runJob(Job& job);  // the job's result; HX_IOCP_E_BUSY for a send to retry
+    int runJob(Job& job);           // the job's result; HX_IOCP_E_BUSY for a send to retry
     void postRecv(const Job& job);  // m_csClients held
     int send(SOCKET s, const char* data, int len);
     void waitForWork(unsigned seenSeq);
@@ -209,9 +209,9 @@ private:
     os::Event m_evDrained;               // set when m_bStopping is cleared
     os::Event m_evJobs;                  // wakes the job thread
     std::atomic<BYTE> m_bJobThreadWaiting;
-    std::atomic<unsigned> m_nWorkSeq;    // counts appends and send completions
-    std::atomic<DWORD> m_dwLastSweep;    // tick of the last idle sweep requested
-    DWORD m_dwNextSerial;                // m_csClients
+    std::atomic<unsigned> m_nWorkSeq;  // counts appends and send completions
+    std::atomic<DWORD> m_dwLastSweep;  // tick of the last idle sweep requested
+    DWORD m_dwNextSerial;              // m_csClients
 };
 
 }  // namespace iocp

@@ -15,9 +15,13 @@ namespace {
 thread_local const CIOCPServer* t_serverOfThread = nullptr;
 }  // namespace
 
-void CIOCPServer::markServerThread(const CIOCPServer* server) { t_serverOfThread = server; }
+void CIOCPServer::markServerThread(const CIOCPServer* server) {
+    t_serverOfThread = server;
+}
 
-bool CIOCPServer::onServerThread() const { return t_serverOfThread == this; }
+bool CIOCPServer::onServerThread() const {
+    return t_serverOfThread == this;
+}
 
 // Host thread.
 int CIOCPServer::startup(int iPort, int nWorkers, DWORD dwSurvivalTime) {

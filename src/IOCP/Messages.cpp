@@ -59,6 +59,8 @@ static_assert(sizeof kMessages / sizeof kMessages[0] == static_cast<unsigned>(Ms
 
 }  // namespace
 
-const MessageDef& message(Msg msg) { return kMessages[static_cast<unsigned>(msg)]; }
+const MessageDef& message(Msg msg) {
+    return kMessages[static_cast<unsigned>(msg)];
+}
 
 }  // namespace iocp

@@ -4,7 +4,9 @@
 
 namespace {
 IOCPTEST_TraceSink g_sink = nullptr;
-void forwardTrace(const char* text) { g_sink(text); }
+void forwardTrace(const char* text) {
+    g_sink(text);
+}
 }  // namespace
 
 extern "C" {

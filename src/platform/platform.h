@@ -35,13 +35,13 @@ using native::WSAGetLastError;
 
 // Holds a critical section for the lifetime of the guard.
 class Lock {
-public:
+  public:
     explicit Lock(CriticalSection& cs) : m_cs(cs) { m_cs.lock(); }
     ~Lock() { m_cs.unlock(); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
-private:
+  private:
     CriticalSection& m_cs;
 };
 
@@ -102,8 +102,8 @@ inline HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR
     return native::CreateIoCompletionPort(file, existingPort, key, threads);
 }
 
-inline BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key,
-                                      OVERLAPPED** ov, DWORD milliseconds) {
+inline BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** ov,
+                                      DWORD milliseconds) {
     std::uint32_t code;
     if (seam::fails(seam::Call::GetQueued, &code)) {
         *ov = nullptr;

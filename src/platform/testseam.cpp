@@ -62,6 +62,8 @@ void freezeClock(bool frozen, std::uint32_t ticks) {
     detail::g_clockFrozen.store(frozen, std::memory_order_release);
 }
 
-void setTraceSink(TraceSink sink) { detail::g_traceSink.store(sink, std::memory_order_release); }
+void setTraceSink(TraceSink sink) {
+    detail::g_traceSink.store(sink, std::memory_order_release);
+}
 
 }  // namespace seam

@@ -61,6 +61,8 @@ inline bool clockFrozen(std::uint32_t* ticks) {
     return true;
 }
 
-inline TraceSink traceSink() { return detail::g_traceSink.load(std::memory_order_acquire); }
+inline TraceSink traceSink() {
+    return detail::g_traceSink.load(std::memory_order_acquire);
+}
 
 }  // namespace seam

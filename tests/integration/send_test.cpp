@@ -1,0 +1,129 @@
+// Sending: what goes out whole, what is refused and how, one send in flight per client, and
+// sending to all clients.
+#include <algorithm>
+
+#include "Fixture.h"
+
+class SendTest : public ServerTest {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        ASSERT_EQ(start(2), 0);
+        s = connect(client);
+    }
+
+    // Sends a marker and checks that it is the first thing the client gets: whatever was
+    // requested before it and sent nothing really sent nothing.
+    void expectOnlyMarkerArrives() {
+        lib.send(s, "MARK", 4);
+        std::string got;
+        ASSERT_TRUE(client.recvExactly(4, got));
+        EXPECT_EQ(got, "MARK");
+    }
+
+    net::Client client;
+    SOCKET s = INVALID_SOCKET;
+};
+
+TEST_F(SendTest, FullBufferGoesOutWholeAndReachesTheSendCallback) {
+    std::string block(1024, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31);
+    EXPECT_EQ(lib.send(s, block.data(), 1024), 0);
+    std::string got;
+    ASSERT_TRUE(client.recvExactly(1024, got));
+    EXPECT_EQ(got, block);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Send, 1));
+    EXPECT_EQ(rec.of(host::Kind::Send)[0].len, 1024);
+    EXPECT_EQ(rec.of(host::Kind::Send)[0].socket, s);
+}
+
+TEST_F(SendTest, RefusedRequestsSendNothingAndLogTheirReason) {
+    struct Case {
+        SOCKET target;
+        const char* data;
+        int len;
+        const char* line;
+    };
+    std::string big(2000, 'b');
+    const Case cases[] = {
+        {s, big.data(), 1025, "Error at send, buffer overflow, max 1024 byte(s)."},
+        {s, big.data(), -1, "Error at send, buffer overflow, max 1024 byte(s)."},
+        {s, nullptr, 5000, "Error at send, buffer overflow, max 1024 byte(s)."},
+        {INVALID_SOCKET, "x", 1, "Error at send, the socket is an INVALID_SOCKET."},
+        {s + 1000, "x", 1,
+         "Error at send, the socket is not an INVALID_SOCKET, but does not belong to the map."},
+        {s, "x", 0, "Error at send, the data is empty."},
+        {s, nullptr, 10, "Error at send, the data is empty."},
+    };
+    for (const Case& c : cases) {
+        std::size_t before = rec.logLines().size();
+        std::size_t traced = rec.traceLines().size();
+        EXPECT_EQ(lib.send(c.target, c.data, c.len), 0);
+        ASSERT_TRUE(rec.waitForLogLines(before + 1)) << c.line;
+        ASSERT_TRUE(rec.waitForCount(host::Kind::Trace, traced + 1)) << c.line;
+        EXPECT_EQ(rec.logLines().back(), c.line);
+        EXPECT_EQ(rec.traceLines().back(), c.line);
+    }
+    expectOnlyMarkerArrives();
+    // A refused empty send leaves the client connected.
+    EXPECT_EQ(clientCount(), 1);
+    EXPECT_EQ(rec.count(host::Kind::Disconnect), 0u);
+}
+
+TEST_F(SendTest, BackToBackSendsBothArriveTheSecondAfterTheFirstCompleted) {
+    std::string first(1024, '1'), second(700, '2');
+    lib.send(s, first.data(), 1024);
+    lib.send(s, second.data(), 700);
+    std::string got;
+    ASSERT_TRUE(client.recvExactly(1724, got));
+    EXPECT_EQ(got, first + second);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Send, 2));
+    auto sends = rec.of(host::Kind::Send);
+    EXPECT_EQ(sends[0].len, 1024);
+    EXPECT_EQ(sends[1].len, 700);
+    // The wait for the busy record is silent.
+    for (const std::string& line : rec.logLines()) {
+        EXPECT_EQ(line.find("Error"), std::string::npos) << line;
+    }
+}
+
+TEST_F(SendTest, SendToAllReachesTheClientsRegisteredWhenItRuns) {
+    net::Client other;
+    SOCKET s2 = connect(other);
+    EXPECT_EQ(lib.send2all("hello all", 9), 0);
+    for (net::Client* c : {&client, &other}) {
+        std::string got;
+        ASSERT_TRUE(c->recvExactly(9, got));
+        EXPECT_EQ(got, "hello all");
+    }
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Send, 2));
+    auto sends = rec.of(host::Kind::Send);
+    std::vector<SOCKET> targets{sends[0].socket, sends[1].socket};
+    std::sort(targets.begin(), targets.end());
+    std::vector<SOCKET> expected{s, s2};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(targets, expected);
+
+    // Too long for everybody: one overflow line per client, nothing sent.
+    std::size_t before = rec.logLines().size();
+    std::string big(1500, 'z');
+    lib.send2all(big.data(), 1500);
+    ASSERT_TRUE(rec.waitForLogLines(before + 2));
+    EXPECT_EQ(rec.logLines()[before], "Error at send, buffer overflow, max 1024 byte(s).");
+    EXPECT_EQ(rec.logLines()[before + 1], "Error at send, buffer overflow, max 1024 byte(s).");
+    expectOnlyMarkerArrives();
+}
+
+TEST_F(SendTest, SendToAllWithNoClientsReportsNothing) {
+    client.close();
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1));
+    std::size_t before = rec.logLines().size();
+    std::size_t sends = rec.count(host::Kind::Send);
+    lib.send2all("x", 1);
+    // A later request shows that the send to all has run.
+    lib.disconnect(INVALID_SOCKET, 0);
+    ASSERT_TRUE(rec.waitForLog("Error at disconnect, the socket is an INVALID_SOCKET."));
+    EXPECT_EQ(logFrom(before),
+              std::vector<std::string>{"Error at disconnect, the socket is an INVALID_SOCKET."});
+    EXPECT_EQ(rec.count(host::Kind::Send), sends);
+}

@@ -1,0 +1,198 @@
+// Stopping the server: the drain's lines and their order, the end-of-log call, a new start on
+// the same port, and what may happen while a drain is still going on.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "Fixture.h"
+
+using ShutdownTest = ServerTest;
+
+namespace {
+
+std::size_t indexOf(const std::vector<host::Event>& events, host::Kind kind,
+                    const std::string& text = {}) {
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (events[i].kind == kind && (text.empty() || events[i].text == text)) return i;
+    return events.size();
+}
+
+}  // namespace
+
+TEST_F(ShutdownTest, DrainLogsInOrderEndsWithEndOfLogAndAllowsANewStart) {
+    const int workers = 3;
+    ASSERT_EQ(start(workers), 0);
+    net::Client clients[2];
+    for (auto& c : clients) connect(c);
+    std::size_t from = rec.events().size();
+    ASSERT_TRUE(stop());
+    auto all = rec.events();
+    std::vector<host::Event> events(all.begin() + static_cast<long>(from), all.end());
+
+    // The end-of-log call comes last, with a null text and a length of 0.
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, host::Kind::EndOfLog);
+    EXPECT_EQ(events.back().len, 0);
+
+    std::vector<std::string> log;
+    for (const auto& e : events)
+        if (e.kind == host::Kind::Log) log.push_back(e.text);
+    // One failed accept when the stop found the listener in accept; none when it found the
+    // listener between two accepts.
+    EXPECT_LE(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) {
+                                return l.rfind("Error at accept. ErrorCode = ", 0) == 0;
+                            }),
+              1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Exit Connection listner thread normally."), 1);
+    for (int i = 0; i < workers; ++i)
+        EXPECT_EQ(std::count(
+                      log.begin(), log.end(),
+                      "Exit Worker thread normally, the thread code is " + std::to_string(i) + "."),
+                  1);
+    // The job thread's part in its order: exit, workers, the clients, the pool, the last lines.
+    std::size_t jobExit = indexOf(events, host::Kind::Log, "Exit Job thread normally.");
+    std::size_t firstDisconnect = indexOf(events, host::Kind::Disconnect);
+    std::size_t maxClient = indexOf(events, host::Kind::Log, "MAX CLIENT: 2.");
+    std::size_t graceful = indexOf(events, host::Kind::Log, "Gracefully shutdown.");
+    std::size_t blank = indexOf(events, host::Kind::Log, " ");
+    for (int i = 0; i < workers; ++i) {
+        std::size_t exit =
+            indexOf(events, host::Kind::Log,
+                    "Exit Worker thread normally, the thread code is " + std::to_string(i) + ".");
+        EXPECT_LT(jobExit, exit);
+        EXPECT_LT(exit, firstDisconnect);
+    }
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const host::Event& e) { return e.kind == host::Kind::Disconnect; }),
+              2);
+    EXPECT_LT(firstDisconnect, maxClient);
+    EXPECT_LT(maxClient, graceful);
+    EXPECT_EQ(blank, graceful + 1);
+    EXPECT_EQ(events[blank].len, 1);
+    // Then the trace's "Gracefully shutdown.", then the end-of-log call.
+    EXPECT_EQ(blank, events.size() - 3);
+    for (auto& c : clients) {
+        EXPECT_TRUE(c.waitClosed());
+    }
+    EXPECT_EQ(clientCount(), 0);
+
+    auto trace = rec.traceLines();
+    for (const char* line : {"jobThreadProc Die.", "listenerThreadProc Die.", "MAX CLIENT: 2.",
+                             "Gracefully shutdown."})
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), line), 1) << line;
+
+    // The same port again, workers numbered from 0 again.
+    rec.clear();
+    ASSERT_EQ(lib.startup(port, 2, 60000), 0);
+    running = true;
+    ASSERT_TRUE(stop());
+    auto again = rec.logLines();
+    EXPECT_EQ(std::count(again.begin(), again.end(),
+                         "Exit Worker thread normally, the thread code is 0."),
+              1);
+    EXPECT_EQ(std::count(again.begin(), again.end(),
+                         "Exit Worker thread normally, the thread code is 1."),
+              1);
+    EXPECT_TRUE(rec.hasLog("MAX CLIENT: 0."));
+}
+
+TEST_F(ShutdownTest, ShutdownRightAfterStartupStopsEveryWorker) {
+    for (int round = 0; round < 10; ++round) {
+        rec.clear();
+        ASSERT_EQ(start(8), 0);
+        ASSERT_TRUE(stop()) << "round " << round;
+        auto lines = rec.logLines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.rfind("Exit Worker thread normally", 0) == 0;
+                                }),
+                  8);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.rfind("IOCP DO NOT COMPLETE!", 0) == 0;
+                                }),
+                  0);
+        // Nothing of the run comes after the end-of-log call.
+        EXPECT_EQ(rec.events().back().kind, host::Kind::EndOfLog);
+    }
+}
+
+TEST_F(ShutdownTest, StartDuringTheDrainWaitsForItFromAHostThread) {
+    ASSERT_EQ(start(4), 0);
+    net::Client client;
+    connect(client);
+    lib.shutdown();
+    EXPECT_EQ(lib.startup(port, 2, 60000), 0);
+    running = true;
+    auto events = rec.events();
+    std::size_t end = indexOf(events, host::Kind::EndOfLog);
+    ASSERT_LT(end, events.size());
+    // The new run began only after the old one had ended.
+    auto banners = std::count_if(
+        events.begin() + static_cast<long>(end), events.end(), [](const host::Event& e) {
+            return e.kind == host::Kind::Log &&
+                   e.text == "IOCP.dll (Debug) Version 0.3.3 Rebulid 091019";
+        });
+    EXPECT_EQ(banners, 1);
+    net::Client again;
+    connect(again);
+    EXPECT_EQ(clientCount(), 1);
+}
+
+TEST_F(ShutdownTest, StartFromACallbackDuringTheDrainIsRefusedWithoutDeadlock) {
+    ASSERT_EQ(start(2), 0);
+    net::Client client;
+    connect(client);
+    std::atomic<int> refused{1};
+    const host::Exports* exports = &lib;
+    int restartPort = port;
+    rec.onEvent = [&, exports, restartPort](const host::Event& e, const char*) {
+        if (e.kind == host::Kind::Disconnect) refused = exports->startup(restartPort, 2, 60000);
+    };
+    ASSERT_TRUE(stop());
+    rec.onEvent = nullptr;
+    EXPECT_EQ(refused.load(), HX_IOCP_E_STOPPING);
+    EXPECT_TRUE(rec.hasLog("Error at startup, the server is still shutting down."));
+}
+
+TEST_F(ShutdownTest, StartFromTheEndOfLogCallbackRunsANewServer) {
+    ASSERT_EQ(start(2), 0);
+    std::atomic<int> result{-100};
+    const host::Exports* exports = &lib;
+    int restartPort = port;
+    rec.onEvent = [&, exports, restartPort](const host::Event& e, const char*) {
+        if (e.kind == host::Kind::EndOfLog && result == -100)
+            result = exports->startup(restartPort, 2, 60000);
+    };
+    lib.shutdown();
+    ASSERT_TRUE(rec.waitFor([&](const std::vector<host::Event>&) { return result != -100; }));
+    rec.onEvent = nullptr;
+    EXPECT_EQ(result.load(), 0);
+    running = true;
+    net::Client client;
+    connect(client);
+}
+
+TEST_F(ShutdownTest, RequestsLeftFromAnEarlierRunAreNotCarriedOut) {
+    ASSERT_EQ(start(2), 0);
+    net::Client first;
+    SOCKET old = connect(first);
+    ASSERT_TRUE(stop());
+    // Queued while stopped, for a socket value that a client of the next run may get again.
+    lib.send(old, "stale", 5);
+    lib.disconnect(old, 0);
+    lib.disconnect(INVALID_SOCKET, 1);
+    std::size_t from = rec.logLines().size();
+    ASSERT_EQ(lib.startup(port, 2, 60000), 0);
+    running = true;
+    net::Client second;
+    SOCKET now = connect(second);
+    lib.send(now, "fresh", 5);
+    std::string got;
+    ASSERT_TRUE(second.recvExactly(5, got));
+    EXPECT_EQ(got, "fresh");
+    EXPECT_EQ(clientCount(), 1);
+    for (const std::string& line : logFrom(from))
+        EXPECT_EQ(line.find("Error at send"), std::string::npos) << line;
+}

@@ -1,0 +1,255 @@
+// Starting the server: queries before any start, argument checks and clamps, the exact log of
+// a start, and every failing step with its code, its line and its undo.
+#include <algorithm>
+#include <thread>
+
+#include "Fixture.h"
+
+#if defined(__linux__)
+#include <dirent.h>
+#endif
+
+namespace {
+
+const std::vector<std::string> kStartHead = {
+    "IOCP.dll (Debug) Version 0.3.3 Rebulid 091019",
+    "-------------------------------------------------------",
+    "Winsock 2.0 successfully loaded.",
+    "Completionport successfully created.",
+};
+
+// Threads of this process, where the platform tells; -1 elsewhere.
+int threadCount() {
+#if defined(__linux__)
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++n;
+        closedir(dir);
+    }
+    return n;
+#else
+    return -1;
+#endif
+}
+
+// Waits until the process is back to `n` threads (threads end a little after their last line).
+bool threadsBackTo(int n) {
+    if (n < 0) return true;
+    for (int i = 0; i < 500 && threadCount() != n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return threadCount() == n;
+}
+
+int countLinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<int>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+}  // namespace
+
+using StartupTest = ServerTest;
+
+TEST_F(StartupTest, QueriesBeforeAnyStartAndShutdownDoNothing) {
+    int count = -1;
+    SOCKET last = 0;
+    EXPECT_EQ(lib.getClientCount(&count), 0);
+    EXPECT_EQ(lib.getLast(&last), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(last, INVALID_SOCKET);
+    EXPECT_EQ(lib.getClientCount(nullptr), 0);
+    EXPECT_EQ(lib.getLast(nullptr), 0);
+    EXPECT_EQ(lib.shutdown(), 0);
+    EXPECT_EQ(lib.shutdown(), 0);
+    EXPECT_TRUE(rec.events().empty());
+}
+
+TEST_F(StartupTest, PortOutsideRangeIsRefusedWithOneLine) {
+    for (int bad : {1023, 65536, 0, -1}) {
+        rec.clear();
+        EXPECT_EQ(lib.startup(bad, 2, 70000), HX_IOCP_E_PORT) << bad;
+        EXPECT_EQ(
+            rec.logLines(),
+            std::vector<std::string>{"CIOCPServer::startup iPort must belong to (1024, 65535)."})
+            << bad;
+        EXPECT_TRUE(rec.traceLines().empty());
+    }
+}
+
+TEST_F(StartupTest, PortsAtBothEndsOfTheRangeStart) {
+    for (int edge : {1024, 65535}) {
+        bool available = net::Listener(edge).valid();
+        if (!available) continue;  // held by something else on this machine
+        ASSERT_EQ(lib.startup(edge, 1, 60000), 0) << edge;
+        port = edge;
+        EXPECT_TRUE(rec.hasLog("Waiting for clients (MAX 1024) on adress: -> any, port: " +
+                               std::to_string(edge) + "."));
+        EXPECT_TRUE(stop());
+    }
+}
+
+TEST_F(StartupTest, WorkerAndSurvivalArgumentsAreClamped) {
+    struct Case {
+        int workers;
+        unsigned int survival;
+        int workersStarted;
+        unsigned int survivalUsed;
+    } cases[] = {{0, 0, 1, 60000},
+                 {-5, 59999, 1, 60000},
+                 {17, 60000, 16, 60000},
+                 {100, 90000, 16, 90000},
+                 {3, 0xFFFFFFFFu, 3, 0xFFFFFFFFu}};
+    for (const Case& c : cases) {
+        std::size_t from = rec.logLines().size();
+        ASSERT_EQ(start(c.workers, c.survival), 0);
+        auto lines = logFrom(from);
+        EXPECT_EQ(lines[4], "Connection listner thread successfully started.");
+        EXPECT_EQ(lines[6],
+                  std::to_string(c.workersStarted) + " worker thread(s) (MAX 16) will be started.");
+        EXPECT_EQ(countLinesStartingWith(lines, "Worker thread successfully started"),
+                  c.workersStarted);
+        EXPECT_TRUE(std::count(
+            lines.begin(), lines.end(),
+            "SOCKET SURVIVAL TIME: " + std::to_string(static_cast<int>(c.survivalUsed)) + " ms."))
+            << c.survival;
+        ASSERT_TRUE(stop());
+        EXPECT_EQ(countLinesStartingWith(logFrom(from), "Exit Worker thread normally"),
+                  c.workersStarted);
+    }
+}
+
+TEST_F(StartupTest, SuccessfulStartLogsEveryStepInOrder) {
+    port = net::freePort();
+    ASSERT_EQ(lib.startup(port, 4, 60000), 0);
+    running = true;
+    std::vector<std::string> expected = kStartHead;
+    for (const char* line :
+         {"Connection listner thread successfully started.", "Job thread successfully started.",
+          "4 worker thread(s) (MAX 16) will be started.",
+          "Worker thread successfully started, the thread code is 0.",
+          "Worker thread successfully started, the thread code is 1.",
+          "Worker thread successfully started, the thread code is 2.",
+          "Worker thread successfully started, the thread code is 3.",
+          "MAX SOCKET BUFFER: 1024 byte(s).", "SOCKET SURVIVAL TIME: 60000 ms."})
+        expected.push_back(line);
+    expected.push_back(
+        "Waiting for clients (MAX 1024) on adress: -> any, port: " + std::to_string(port) + ".");
+    expected.push_back("Fully launched.");
+    EXPECT_EQ(rec.logLines(), expected);
+    EXPECT_EQ(rec.traceLines(), (std::vector<std::string>{
+                                    "Connection listner thread successfully started.",
+                                    "Job thread successfully started.",
+                                    "Worker thread successfully started, the thread code is 0.",
+                                    "Worker thread successfully started, the thread code is 1.",
+                                    "Worker thread successfully started, the thread code is 2.",
+                                    "Worker thread successfully started, the thread code is 3."}));
+    // Every start line ran on the host's thread.
+    for (const host::Event& e : rec.of(host::Kind::Log))
+        EXPECT_EQ(e.thread, std::this_thread::get_id()) << e.text;
+
+    rec.clear();
+    EXPECT_EQ(lib.startup(port, 8, 120000), 0);
+    EXPECT_EQ(lib.startup(net::freePort(), 1, 0), 0);
+    EXPECT_EQ(rec.logLines(),
+              (std::vector<std::string>{"IOCP Server is running.", "IOCP Server is running."}));
+    EXPECT_EQ(rec.of(host::Kind::Log)[0].len, 23);
+}
+
+TEST_F(StartupTest, PortInUseFailsInBindAndLeavesNothingRunning) {
+    net::Listener holder(0);
+    ASSERT_TRUE(holder.valid());
+    int threadsBefore = threadCount();
+    EXPECT_EQ(lib.startup(holder.port(), 4, 60000), 10048);
+    std::vector<std::string> expected = kStartHead;
+    expected.push_back("Error at bind. ErrorCode = 10048");
+    EXPECT_EQ(rec.logLines(), expected);
+    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(start(2), 0);
+}
+
+TEST_F(StartupTest, EachFailingStepReturnsItsCodeLogsItsLineAndCanStartAgain) {
+    struct Case {
+        int call;
+        int skip;
+        unsigned int code;
+        const char* line;
+        bool jobThreadRan;  // its drain then ends the run with the end-of-log call
+    } cases[] = {
+        {IOCPTEST_CREATEPORT, 0, 8, "Error at CreateIoCompletionPort. ErrorCode = 8", false},
+        {IOCPTEST_WSASOCKET, 0, 10024,
+         "Error at WSASocket, Could not create listen socket. ErrorCode = 10024", false},
+        {IOCPTEST_BIND, 0, 10013, "Error at bind. ErrorCode = 10013", false},
+        {IOCPTEST_LISTEN, 0, 10055, "Error at listen. ErrorCode = 10055", false},
+        {IOCPTEST_STARTTHREAD, 0, 8,
+         "Error at AfxBeginThread, Could not start the listnerThreadProc. ErrorCode = 8", false},
+        {IOCPTEST_STARTTHREAD, 1, 8,
+         "Error at AfxBeginThread, Could not start the jobThreadProc. ErrorCode = 8", false},
+        {IOCPTEST_STARTTHREAD, 2, 8,
+         "Error at AfxBeginThread, Could not start the workerThreadProc. ErrorCode = 8", true},
+        {IOCPTEST_STARTTHREAD, 4, 1450,
+         "Error at AfxBeginThread, Could not start the workerThreadProc. ErrorCode = 1450", true},
+    };
+    int threadsBefore = threadCount();
+    for (const Case& c : cases) {
+        rec.clear();
+        lib.fail(c.call, c.code, c.skip, 1);
+        EXPECT_EQ(start(4), static_cast<int>(c.code)) << c.line;
+        auto lines = rec.logLines();
+        ASSERT_FALSE(lines.empty());
+        auto failed = std::find(lines.begin(), lines.end(), c.line);
+        EXPECT_NE(failed, lines.end()) << c.line;
+        bool traced = c.call == IOCPTEST_STARTTHREAD;
+        auto trace = rec.traceLines();
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), c.line), traced ? 1 : 0) << c.line;
+        if (c.jobThreadRan) {
+            EXPECT_TRUE(rec.waitForCount(host::Kind::EndOfLog, 1)) << c.line;
+            EXPECT_TRUE(rec.hasLog("MAX CLIENT: 0."));
+        }
+        EXPECT_TRUE(threadsBackTo(threadsBefore)) << c.line;
+        // Workers that were started are stopped once, before the port closes: none of them
+        // waits on a closed port and floods the log.
+        EXPECT_EQ(countLinesStartingWith(rec.logLines(), "IOCP DO NOT COMPLETE!"), 0) << c.line;
+        EXPECT_EQ(countLinesStartingWith(rec.logLines(), "Exit Worker thread normally"),
+                  c.jobThreadRan ? c.skip - 2 : 0)
+            << c.line;
+
+        ASSERT_EQ(start(2), 0) << "after " << c.line;
+        ASSERT_TRUE(stop());
+    }
+}
+
+TEST_F(StartupTest, StartsWithoutALogCallbackAndStillTraces) {
+    lib.setCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(start(2), 0);
+    EXPECT_TRUE(rec.logLines().empty());
+    EXPECT_EQ(rec.traceLines().size(), 4u);
+    running = false;
+    lib.shutdown();
+    EXPECT_TRUE(rec.waitFor([](const std::vector<host::Event>& all) {
+        return std::any_of(all.begin(), all.end(), [](const host::Event& e) {
+            return e.kind == host::Kind::Trace && e.text == "Gracefully shutdown.";
+        });
+    }));
+    // The next start waits for that drain to end, so it needs no sign of it.
+    host::installRecorder(lib);
+    EXPECT_EQ(start(1), 0);
+}
+
+TEST_F(StartupTest, ConcurrentStartsRunOneStart) {
+    for (int round = 0; round < 5; ++round) {
+        rec.clear();
+        port = net::freePort();
+        int results[2] = {-100, -100};
+        std::thread a([&] { results[0] = lib.startup(port, 2, 60000); });
+        std::thread b([&] { results[1] = lib.startup(port, 2, 60000); });
+        a.join();
+        b.join();
+        running = true;
+        EXPECT_EQ(results[0], 0);
+        EXPECT_EQ(results[1], 0);
+        auto lines = rec.logLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), kStartHead[0]), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "IOCP Server is running."), 1);
+        ASSERT_TRUE(stop());
+    }
+}

@@ -47,7 +47,9 @@ Event event(Kind kind, std::string text, int len = 0, SOCKET s = INVALID_SOCKET,
 void HX_IOCP_CALL onLog(const char* text, int len) {
     recorder().add(text == nullptr ? event(Kind::EndOfLog, "", len) : event(Kind::Log, text, len));
 }
-void HX_IOCP_CALL onTrace(const char* text) { recorder().add(event(Kind::Trace, text)); }
+void HX_IOCP_CALL onTrace(const char* text) {
+    recorder().add(event(Kind::Trace, text));
+}
 void HX_IOCP_CALL onConnect(SOCKET s, const char* addr, unsigned int port) {
     recorder().add(event(Kind::Connect, addr, 0, s, port));
 }
@@ -57,8 +59,7 @@ void HX_IOCP_CALL onDisconnect(SOCKET s, const char* addr, unsigned int port) {
 void HX_IOCP_CALL onRecv(SOCKET s, const char* data, unsigned int len) {
     // The byte after a short block is recorded too, to check that the buffer was cleared.
     std::size_t keep = len < HX_IOCP_MAX_BUFFER_SIZE ? len + 1 : len;
-    recorder().add(event(Kind::Recv, std::string(data, keep), static_cast<int>(len), s));
-    if (recorder().onRecv) recorder().onRecv(s, data, len);
+    recorder().add(event(Kind::Recv, std::string(data, keep), static_cast<int>(len), s), data);
 }
 void HX_IOCP_CALL onSend(SOCKET s, unsigned int len) {
     recorder().add(event(Kind::Send, "", static_cast<int>(len), s));
@@ -95,13 +96,14 @@ const Exports& load(const char* path) {
     return lib;
 }
 
-void Recorder::add(Event event) {
+void Recorder::add(Event event, const char* data) {
     event.thread = std::this_thread::get_id();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back(std::move(event));
+        m_events.push_back(event);
     }
     m_changed.notify_all();
+    if (onEvent) onEvent(event, data);
 }
 
 std::vector<Event> Recorder::events() const {
@@ -128,7 +130,9 @@ std::vector<std::string> Recorder::traceLines() const {
     return out;
 }
 
-std::size_t Recorder::count(Kind kind) const { return of(kind).size(); }
+std::size_t Recorder::count(Kind kind) const {
+    return of(kind).size();
+}
 
 bool Recorder::hasLog(const std::string& text) const {
     auto lines = logLines();
@@ -149,9 +153,9 @@ bool Recorder::waitFor(const std::function<bool(const std::vector<Event>&)>& pre
 bool Recorder::waitForCount(Kind kind, std::size_t n, std::chrono::milliseconds deadline) const {
     return waitFor(
         [&](const std::vector<Event>& all) {
-            return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Event& e) {
-                       return e.kind == kind;
-                   })) >= n;
+            return static_cast<std::size_t>(std::count_if(
+                       all.begin(), all.end(), [&](const Event& e) { return e.kind == kind; })) >=
+                   n;
         },
         deadline);
 }

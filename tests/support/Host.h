@@ -48,7 +48,7 @@ struct Event {
 // Everything the callbacks saw, in order. Thread: any.
 class Recorder {
 public:
-    void add(Event event);
+    void add(Event event, const char* data = nullptr);
     std::vector<Event> events() const;
     std::vector<Event> of(Kind kind) const;
     std::vector<std::string> logLines() const;  // the log's texts, end-of-log excluded
@@ -56,16 +56,24 @@ public:
     std::size_t count(Kind kind) const;
     bool hasLog(const std::string& text) const;
     void clear();
-    // Waits until pred(events) holds; false when `deadline` passes first.
+    // Waits until pred(events) holds; false when `deadline` passes first. pred runs with the
+    // recorder locked: it must use its argument, not the recorder.
     bool waitFor(const std::function<bool(const std::vector<Event>&)>& pred,
                  std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
     bool waitForCount(Kind kind, std::size_t n,
                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+    // Waits until the log holds at least n lines (end-of-log calls not counted).
+    bool waitForLogLines(std::size_t n,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+        return waitForCount(Kind::Log, n, deadline);
+    }
     bool waitForLog(const std::string& text,
                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 
-    // What the receive callback does after recording; runs with the server's client lock held.
-    std::function<void(SOCKET, const char*, unsigned int)> onRecv;
+    // Runs after each event is recorded, on the callback's thread (for the connect, receive,
+    // send and disconnect callbacks with the server's client lock held). Set it before the
+    // server starts; it receives the server's own data pointer for receives.
+    std::function<void(const Event&, const char* data)> onEvent;
 
 private:
     mutable std::mutex m_mutex;
@@ -79,6 +87,7 @@ Recorder& recorder();
 void installRecorder(const Exports& lib);
 
 // Asks for a stop and waits for the end-of-log call; false when it did not come in time.
-bool shutdownAndWait(const Exports& lib, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+bool shutdownAndWait(const Exports& lib,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 }  // namespace host

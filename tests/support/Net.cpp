@@ -39,7 +39,8 @@ bool readable(NetSocket s, std::chrono::milliseconds wait) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(s, &set);
-    timeval tv{static_cast<long>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000};
+    timeval tv{static_cast<long>(wait.count() / 1000),
+               static_cast<long>(wait.count() % 1000) * 1000};
     return ::select(0, &set, nullptr, nullptr, &tv) > 0;
 #else
     pollfd p{s, POLLIN, 0};
@@ -71,7 +72,9 @@ int freePort() {
     return probe.port();
 }
 
-Client::~Client() { close(); }
+Client::~Client() {
+    close();
+}
 
 Client::Client(Client&& other) noexcept : m_socket(std::exchange(other.m_socket, kNone)) {}
 
@@ -102,8 +105,8 @@ bool Client::connect(int port, int localPort) {
 bool Client::sendAll(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        int n = static_cast<int>(::send(m_socket, bytes.data() + done,
-                                        static_cast<int>(bytes.size() - done), 0));
+        int n = static_cast<int>(
+            ::send(m_socket, bytes.data() + done, static_cast<int>(bytes.size() - done), 0));
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
@@ -164,7 +167,9 @@ int Client::localPort() const {
     return ntohs(addr.sin_port);
 }
 
-bool Client::valid() const { return m_socket != kNone; }
+bool Client::valid() const {
+    return m_socket != kNone;
+}
 
 Listener::Listener(int port) {
     init();
@@ -186,6 +191,8 @@ Listener::~Listener() {
     if (m_socket != kNone) CLOSE_SOCKET(m_socket);
 }
 
-bool Listener::valid() const { return m_socket != kNone; }
+bool Listener::valid() const {
+    return m_socket != kNone;
+}
 
 }  // namespace net

@@ -10,8 +10,8 @@
 namespace native {
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
-    void* block = (flags & GPTR) == GPTR ? std::calloc(1, bytes ? bytes : 1)
-                                         : std::malloc(bytes ? bytes : 1);
+    void* block =
+        (flags & GPTR) == GPTR ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
     if (block == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return block;
 }
@@ -36,6 +36,8 @@ void Sleep(DWORD milliseconds) {
     }
 }
 
-void OutputDebugStringA(const char* text) { syslog(LOG_USER | LOG_DEBUG, "%s", text); }
+void OutputDebugStringA(const char* text) {
+    syslog(LOG_USER | LOG_DEBUG, "%s", text);
+}
 
 }  // namespace native

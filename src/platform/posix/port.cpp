@@ -42,8 +42,8 @@ struct Port {
     std::vector<Packet> ring;  // a ring buffer of `count` packets from `head`
     std::size_t head = 0;
     std::size_t count = 0;
-    int waiters = 0;      // threads waiting on `cond`
-    bool polling = false;  // a thread is in epoll_wait
+    int waiters = 0;         // threads waiting on `cond`
+    bool polling = false;    // a thread is in epoll_wait
     bool wakeArmed = false;  // wakefd was written and not yet drained
     bool closed = false;
 
@@ -77,7 +77,9 @@ struct Port {
     }
 };
 
-void retainPort(Port* port) { port->refs.fetch_add(1, std::memory_order_relaxed); }
+void retainPort(Port* port) {
+    port->refs.fetch_add(1, std::memory_order_relaxed);
+}
 
 void releasePort(Port* port) {
     if (port->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -260,8 +262,7 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
             port->polling = false;
             for (const Packet& p : t_ready) port->push(p);
             // Hand the poll on: one packet is ours, the rest (or the epoll set) go to others.
-            if (port->waiters > 0 && (port->count > 1 || port->count == 0))
-                port->cond.notify_one();
+            if (port->waiters > 0 && (port->count > 1 || port->count == 0)) port->cond.notify_one();
             if (port->count > 0) continue;
             if (left == 0) {
                 error = WAIT_TIMEOUT;

@@ -123,7 +123,9 @@ bool ready() {
     return false;
 }
 
-int fdOf(SOCKET s) { return s > 0x7FFFFFFFu ? -1 : static_cast<int>(s); }
+int fdOf(SOCKET s) {
+    return s > 0x7FFFFFFFu ? -1 : static_cast<int>(s);
+}
 
 // The slot of an open socket, locked; null with WSAENOTSOCK set when s is no open socket.
 Slot* lockOpen(SOCKET s, std::unique_lock<std::mutex>& lock) {
@@ -287,8 +289,8 @@ int closesocket(SOCKET s) {
     Packet aborted[2];
     std::size_t count = 0;
     for (PendingOp* op : {&slot->recv, &slot->send})
-        if (op->ov != nullptr) aborted[count++] = detail::completeOp(*slot, *op, 0,
-                                                                    ERROR_OPERATION_ABORTED, 0);
+        if (op->ov != nullptr)
+            aborted[count++] = detail::completeOp(*slot, *op, 0, ERROR_OPERATION_ABORTED, 0);
     detail::Port* port = slot->port;
     slot->port = nullptr;
     if (slot->blockedCallers > 0) {
@@ -330,7 +332,9 @@ int WSASend(SOCKET s, WSABUF* bufs, DWORD count, DWORD* sent, DWORD, OVERLAPPED*
     return startOp(*slot, s, slot->send, bufs, ov, sent, lock);
 }
 
-char* inet_ntoa(in_addr addr) { return ::inet_ntoa(addr); }
+char* inet_ntoa(in_addr addr) {
+    return ::inet_ntoa(addr);
+}
 
 BOOL CancelIo(HANDLE handle) {
     SOCKET s = reinterpret_cast<SOCKET>(handle);

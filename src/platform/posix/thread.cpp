@@ -69,9 +69,15 @@ CriticalSection::CriticalSection() {
     pthread_mutexattr_destroy(&attr);
 }
 
-CriticalSection::~CriticalSection() { pthread_mutex_destroy(&m_mutex); }
-void CriticalSection::lock() { pthread_mutex_lock(&m_mutex); }
-void CriticalSection::unlock() { pthread_mutex_unlock(&m_mutex); }
+CriticalSection::~CriticalSection() {
+    pthread_mutex_destroy(&m_mutex);
+}
+void CriticalSection::lock() {
+    pthread_mutex_lock(&m_mutex);
+}
+void CriticalSection::unlock() {
+    pthread_mutex_unlock(&m_mutex);
+}
 
 Event::Event() {
     pthread_mutex_init(&m_mutex, nullptr);

@@ -1,0 +1,92 @@
+// The fixture of the integration tests: the test module loaded as a host loads it, every
+// callback recorded, and the server stopped again at the end of each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Host.h"
+#include "Net.h"
+
+class ServerTest : public ::testing::Test {
+protected:
+    ServerTest() : lib(host::load(IOCP_TEST_MODULE)), rec(host::recorder()) {}
+
+    void SetUp() override {
+        net::init();
+        host::installRecorder(lib);
+    }
+
+    void TearDown() override {
+        if (running) {
+            EXPECT_TRUE(host::shutdownAndWait(lib)) << "no end-of-log call";
+        }
+        rec.onEvent = nullptr;
+        lib.reset();
+        // Every line reaches the log with the length of its text.
+        for (const host::Event& e : rec.of(host::Kind::Log))
+            EXPECT_EQ(static_cast<std::size_t>(e.len), e.text.size()) << e.text;
+    }
+
+    // Starts on a free port; returns startup's result. `running` follows success.
+    int start(int workers = 2, unsigned int survival = 60000) {
+        port = net::freePort();
+        int result = lib.startup(port, workers, survival);
+        running = running || result == 0;
+        return result;
+    }
+
+    bool stop() {
+        running = false;
+        return host::shutdownAndWait(lib);
+    }
+
+    // Connects a client and waits for its connect callback; returns the server's socket for it.
+    SOCKET connect(net::Client& client, int localPort = 0) {
+        std::size_t before = rec.count(host::Kind::Connect);
+        EXPECT_TRUE(client.connect(port, localPort));
+        EXPECT_TRUE(rec.waitForCount(host::Kind::Connect, before + 1)) << "no connect callback";
+        auto connects = rec.of(host::Kind::Connect);
+        return connects.size() > before ? connects[before].socket : INVALID_SOCKET;
+    }
+
+    int clientCount() const {
+        int n = -1;
+        lib.getClientCount(&n);
+        return n;
+    }
+
+    // The last-socket query is written just after the connect callback returns: polls it.
+    SOCKET lastSocketOnceItIs(SOCKET expected) const {
+        SOCKET last = INVALID_SOCKET;
+        for (int i = 0; i < 1000; ++i) {
+            lib.getLast(&last);
+            if (last == expected) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return last;
+    }
+
+    // Makes the server echo every received block back to its client.
+    void echoEverything() {
+        const host::Exports* exports = &lib;
+        rec.onEvent = [exports](const host::Event& e, const char* data) {
+            if (e.kind == host::Kind::Recv) exports->send(e.socket, data, e.len);
+        };
+    }
+
+    // Lines logged from the first `from` on.
+    std::vector<std::string> logFrom(std::size_t from) const {
+        auto lines = rec.logLines();
+        return std::vector<std::string>(
+            lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end());
+    }
+
+    const host::Exports& lib;
+    host::Recorder& rec;
+    int port = 0;
+    bool running = false;
+};
