@@ -1,0 +1,225 @@
+#include "HostApp.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace hostapp {
+
+Api api;
+
+namespace {
+
+bool g_quiet = false;
+std::mutex g_console;  // one line at a time on stdout; guards the two flags below
+std::condition_variable g_logChanged;
+bool g_logEnded = false;
+bool g_jobThreadStarted = false;  // a failed start that got this far ends with the end-of-log call
+std::atomic<int> g_stopRequested{0};
+
+// Thread: any server thread, or the host's during a start.
+void HX_IOCP_CALL printLog(const char* text, int len) {
+    std::lock_guard<std::mutex> lock(g_console);
+    if (text == nullptr) {
+        g_logEnded = true;
+        g_logChanged.notify_all();
+        return;
+    }
+    if (std::strcmp(text, "Job thread successfully started.") == 0) g_jobThreadStarted = true;
+    std::printf("%.*s\n", len, text);
+    std::fflush(stdout);
+}
+
+// Runs in signal context: touches only the lock-free flag.
+#if defined(_WIN32)
+BOOL WINAPI onConsoleSignal(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+    g_stopRequested.store(1);
+    return TRUE;
+}
+void installStopHandlers() {
+    SetConsoleCtrlHandler(onConsoleSignal, TRUE);
+}
+#else
+void onSignal(int) {
+    g_stopRequested.store(1);
+}
+void installStopHandlers() {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+#endif
+
+int usage(const char* program, const char* why, const char* summary) {
+    std::fprintf(stderr,
+                 "%s: %s\n"
+                 "usage: %s [--port N] [--workers N] [--survival-ms N] [--quiet] [--module PATH]\n"
+                 "  --port N         TCP port, 1024..65535 (default 5000)\n"
+                 "  --workers N      worker threads, 1..16 (default 2)\n"
+                 "  --survival-ms N  drop clients silent longer than N ms (at least 60000)\n"
+                 "  --quiet          do not print connects and disconnects\n"
+                 "  --module PATH    the library to load (default: next to this program)\n"
+                 "%s\n",
+                 program, why, program, summary);
+    return 2;
+}
+
+bool parseNumber(const char* text, long long min, long long max, long long* out) {
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < min || value > max) return false;
+    *out = value;
+    return true;
+}
+
+std::string moduleNextToProgram() {
+#if defined(_WIN32)
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string self(path, n);
+    return self.substr(0, self.find_last_of("\\/") + 1) + IOCP_DEFAULT_MODULE;
+#else
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string self = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+    return self.substr(0, self.find_last_of('/') + 1) + IOCP_DEFAULT_MODULE;
+#endif
+}
+
+void* loadModule(const std::string& path) {
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
+#else
+    return dlopen(path.c_str(), RTLD_NOW);
+#endif
+}
+
+template <class F>
+bool resolve(const char* program, void* module, F& fn, const char* name) {
+#if defined(_WIN32)
+    fn = reinterpret_cast<F>(GetProcAddress(static_cast<HMODULE>(module), name));
+#else
+    fn = reinterpret_cast<F>(dlsym(module, name));
+#endif
+    if (fn == nullptr) std::fprintf(stderr, "%s: the library has no %s\n", program, name);
+    return fn != nullptr;
+}
+
+bool resolveAll(const char* program, void* module) {
+    return resolve(program, module, api.setCallbacks, "HX_IOCP_SETCAllBACK") &&
+           resolve(program, module, api.startup, "HX_IOCP_STARTUP") &&
+           resolve(program, module, api.shutdown, "HX_IOCP_SHUTDOWN") &&
+           resolve(program, module, api.send, "HX_IOCP_SEND") &&
+           resolve(program, module, api.send2all, "HX_IOCP_SEND2ALL") &&
+           resolve(program, module, api.disconnect, "HX_IOCP_DISCONNECT") &&
+           resolve(program, module, api.getClientCount, "HX_IOCP_GETCLIENTCOUNT") &&
+           resolve(program, module, api.getLast, "HX_IOCP_GETLAST");
+}
+
+// Main thread. Serves until a stop signal, then waits for the end of the log.
+void serveUntilLogEnds() {
+    std::unique_lock<std::mutex> lock(g_console);
+    while (!g_logEnded) {
+        if (g_stopRequested.exchange(0)) {
+            lock.unlock();
+            api.shutdown();
+            lock.lock();
+        }
+        g_logChanged.wait_for(lock, std::chrono::milliseconds(50));
+    }
+}
+
+// Main thread, after a failed start: the threads that the start got to run end with the
+// end-of-log call, and the module must not be torn down under them.
+void awaitDrainOfFailedStart() {
+    std::unique_lock<std::mutex> lock(g_console);
+    if (!g_jobThreadStarted) return;
+    g_logChanged.wait_for(lock, std::chrono::seconds(10), [] { return g_logEnded; });
+}
+
+}  // namespace
+
+int parseOptions(int argc, char** argv, const char* program, const char* summary, Options& out) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        long long number = 0;
+        auto value = [&](long long min, long long max) {
+            return i + 1 < argc && parseNumber(argv[++i], min, max, &number);
+        };
+        if (arg == "--port") {
+            if (!value(1024, 65535))
+                return usage(program, "--port takes a number from 1024 to 65535", summary);
+            out.port = static_cast<int>(number);
+        } else if (arg == "--workers") {
+            if (!value(1, 16))
+                return usage(program, "--workers takes a number from 1 to 16", summary);
+            out.workers = static_cast<int>(number);
+        } else if (arg == "--survival-ms") {
+            if (!value(0, 0xFFFFFFFFLL))
+                return usage(program, "--survival-ms takes a number of milliseconds", summary);
+            out.survivalMs = static_cast<unsigned int>(number);
+        } else if (arg == "--quiet") {
+            out.quiet = true;
+        } else if (arg == "--module") {
+            if (i + 1 >= argc) return usage(program, "--module takes a path", summary);
+            out.module = argv[++i];
+        } else if (arg == "--help" || arg == "-h") {
+            usage(program, summary, "");
+            return 0;
+        } else {
+            return usage(program, ("unknown argument " + arg).c_str(), summary);
+        }
+    }
+    return -1;
+}
+
+void printPeer(const char* what, SOCKET s, const char* addr, unsigned int networkPort) {
+    if (g_quiet) return;
+    std::lock_guard<std::mutex> lock(g_console);
+    std::printf("%s %lu %s:%u\n", what, static_cast<unsigned long>(s), addr,
+                static_cast<unsigned>(ntohs(static_cast<unsigned short>(networkPort))));
+    std::fflush(stdout);
+}
+
+int serve(const char* program, const Options& options, const Callbacks& callbacks) {
+    g_quiet = options.quiet;
+    std::string path = options.module.empty() ? moduleNextToProgram() : options.module;
+    void* module = loadModule(path);
+    if (module == nullptr) {
+        std::fprintf(stderr, "%s: cannot load %s\n", program, path.c_str());
+        return 1;
+    }
+    if (!resolveAll(program, module)) return 1;
+
+    installStopHandlers();
+    api.setCallbacks(printLog, callbacks.onConnect, callbacks.onRecv, callbacks.onSend,
+                     callbacks.onDisconnect);
+    int result = api.startup(options.port, options.workers, options.survivalMs);
+    if (result != 0) {
+        awaitDrainOfFailedStart();
+        std::fprintf(stderr, "%s: the server did not start (%d)\n", program, result);
+        return 1;
+    }
+    serveUntilLogEnds();
+    return 0;
+}
+
+}  // namespace hostapp
