@@ -1,18 +1,19 @@
 // The socket map's bucket rule and walk order, and the lists' order.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "Collections.h"
 
 using iocp::FifoList;
-using Map = iocp::SocketMap<unsigned long, int>;
+using Map = iocp::SocketMap<std::uintptr_t, int>;
 
 namespace {
 
-std::vector<unsigned long> walk(Map& map) {
-    std::vector<unsigned long> keys;
-    map.forEach([&](unsigned long key, int*) { keys.push_back(key); });
+std::vector<std::uintptr_t> walk(Map& map) {
+    std::vector<std::uintptr_t> keys;
+    map.forEach([&](std::uintptr_t key, int*) { keys.push_back(key); });
     return keys;
 }
 
@@ -20,35 +21,40 @@ std::vector<unsigned long> walk(Map& map) {
 
 TEST(SocketMap, BucketIsSocketShiftedByFourModulo2048) {
     struct Case {
-        unsigned long s;
+        std::uintptr_t s;
         std::uint32_t bucket;
-    } cases[] = {{0, 0}, {15, 0}, {16, 1}, {0x7FF0, 2047}, {0x8000, 0}, {0x8010, 1},
-                 {0x100000012ul, 1}};  // only the low 32 bits count
+    } cases[] = {{0, 0},
+                 {15, 0},
+                 {16, 1},
+                 {0x7FF0, 2047},
+                 {0x8000, 0},
+                 {0x8010, 1},
+                 {static_cast<std::uintptr_t>(0x100000012ull), 1}};  // only the low 32 bits count
     for (const Case& c : cases) EXPECT_EQ(Map::bucketOf(c.s), c.bucket) << c.s;
 }
 
 TEST(SocketMap, SharedBucketWalksNewestFirstAndBucketsInOrder) {
     Map map;
     int a = 1, b = 2, c = 3, d = 4, e = 5;
-    map.insert(0x21, &a);             // bucket 2
-    map.insert(0x2F, &b);             // bucket 2, low 4 bits differ
-    map.insert(0x21 + 32768, &c);     // bucket 2 again, 32768 apart
-    map.insert(0x10, &d);             // bucket 1
-    map.insert(0x7FF5, &e);           // bucket 2047
-    EXPECT_EQ(walk(map), (std::vector<unsigned long>{0x10, 0x21 + 32768, 0x2F, 0x21, 0x7FF5}));
+    map.insert(0x21, &a);          // bucket 2
+    map.insert(0x2F, &b);          // bucket 2, low 4 bits differ
+    map.insert(0x21 + 32768, &c);  // bucket 2 again, 32768 apart
+    map.insert(0x10, &d);          // bucket 1
+    map.insert(0x7FF5, &e);        // bucket 2047
+    EXPECT_EQ(walk(map), (std::vector<std::uintptr_t>{0x10, 0x21 + 32768, 0x2F, 0x21, 0x7FF5}));
     EXPECT_EQ(map.size(), 5u);
 }
 
 TEST(SocketMap, LookupNeverInsertsAndWalkMayRemoveCurrent) {
     Map map;
     int values[6];
-    for (int i = 0; i < 6; ++i) map.insert(static_cast<unsigned long>(i * 16 + 3), &values[i]);
+    for (int i = 0; i < 6; ++i) map.insert(static_cast<std::uintptr_t>(i * 16 + 3), &values[i]);
     EXPECT_EQ(map.lookup(999), nullptr);
     EXPECT_EQ(map.size(), 6u);
     EXPECT_EQ(map.lookup(19), &values[1]);
 
-    std::vector<unsigned long> removed;
-    map.forEach([&](unsigned long key, int*) {
+    std::vector<std::uintptr_t> removed;
+    map.forEach([&](std::uintptr_t key, int*) {
         removed.push_back(key);
         map.remove(key);
     });

@@ -1,0 +1,302 @@
+// The completion port and overlapped sockets as the server uses them, on the platform seam: on
+// Windows the real API, on POSIX our own layer, which must behave the same.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "Net.h"
+#include "platform.h"
+
+#if defined(_WIN32)
+#include <ws2tcpip.h>
+#else
+#include <poll.h>
+#endif
+
+namespace {
+
+constexpr DWORD kWait = 5000;  // ms; a packet that should come comes at once
+
+struct Packet {
+    BOOL ok = FALSE;
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* ov = nullptr;
+    DWORD error = 0;
+};
+
+Packet wait(HANDLE port, DWORD ms = kWait) {
+    Packet p;
+    p.ok = native::GetQueuedCompletionStatus(port, &p.bytes, &p.key, &p.ov, ms);
+    p.error = p.ok ? 0 : native::GetLastError();
+    return p;
+}
+
+// Waits until the socket has data to read (at most 5 s).
+bool readable(SOCKET s) {
+#if defined(_WIN32)
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv{5, 0};
+    return select(0, &set, nullptr, nullptr, &tv) > 0;
+#else
+    pollfd p{static_cast<int>(s), POLLIN, 0};
+    return ::poll(&p, 1, 5000) > 0;
+#endif
+}
+
+int localPortOf(SOCKET s) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+#if defined(_WIN32)
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+#else
+    getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&addr), &len);
+#endif
+    return ntohs(addr.sin_port);
+}
+
+struct Op {
+    OVERLAPPED ov{};
+    char buf[1024]{};
+    WSABUF wsabuf{sizeof buf, buf};
+};
+
+// A port, a listening socket of the platform, and one accepted connection with its client.
+class PortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WSADATA data;
+        ASSERT_EQ(native::WSAStartup(0x0202, &data), 0);
+        port = native::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        ASSERT_NE(port, nullptr);
+        listener = listenOn(0);
+        ASSERT_NE(listener, INVALID_SOCKET);
+    }
+
+    void TearDown() override {
+        if (server != INVALID_SOCKET) native::closesocket(server);
+        if (listener != INVALID_SOCKET) native::closesocket(listener);
+        native::CloseHandle(port);
+        native::WSACleanup();
+    }
+
+    SOCKET listenOn(int wanted) {
+        SOCKET s = native::WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<unsigned short>(wanted));
+        if (native::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            native::listen(s, 20) != 0) {
+            lastError = native::WSAGetLastError();
+            native::closesocket(s);
+            return INVALID_SOCKET;
+        }
+        listenPort = localPortOf(s);
+        return s;
+    }
+
+    // Connects `client` and accepts it as `server`, associated with the port under `key`.
+    void acceptClient(ULONG_PTR key = 42) {
+        ASSERT_TRUE(client.connect(listenPort));
+        sockaddr_in peer{};
+        int len = sizeof peer;
+        server = native::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+        ASSERT_NE(server, INVALID_SOCKET);
+        EXPECT_EQ(len, 16);
+        EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(ntohs(peer.sin_port), client.localPort());
+        ASSERT_EQ(native::CreateIoCompletionPort(reinterpret_cast<HANDLE>(server), port, key, 0),
+                  port);
+    }
+
+    int recv(Op& op) {
+        DWORD got = 0, flags = 0;
+        return native::WSARecv(server, &op.wsabuf, 1, &got, &flags, &op.ov, nullptr);
+    }
+
+    HANDLE port = nullptr;
+    SOCKET listener = INVALID_SOCKET;
+    SOCKET server = INVALID_SOCKET;
+    int listenPort = 0;
+    int lastError = 0;
+    net::Client client;
+};
+
+}  // namespace
+
+TEST_F(PortTest, WaitTimesOutWithNoPacket) {
+    auto before = std::chrono::steady_clock::now();
+    Packet p = wait(port, 50);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.error, WAIT_TIMEOUT);
+    EXPECT_EQ(p.ov, nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(45));
+}
+
+TEST_F(PortTest, PostedPacketsArriveAsPosted) {
+    Op op;
+    ASSERT_TRUE(native::PostQueuedCompletionStatus(port, 0xFFFFFFFFu, 0, nullptr));
+    ASSERT_TRUE(native::PostQueuedCompletionStatus(port, 7, 99, &op.ov));
+    Packet stop = wait(port);
+    EXPECT_TRUE(stop.ok);
+    EXPECT_EQ(stop.bytes, 0xFFFFFFFFu);
+    EXPECT_EQ(stop.key, 0u);
+    EXPECT_EQ(stop.ov, nullptr);
+    Packet p = wait(port);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.bytes, 7u);
+    EXPECT_EQ(p.key, 99u);
+    EXPECT_EQ(p.ov, &op.ov);
+}
+
+TEST_F(PortTest, ReceiveCompletesThroughThePortAtOnceOrLater) {
+    acceptClient();
+    // Data already there: the call succeeds at once, and the packet is still queued.
+    ASSERT_TRUE(client.sendAll("early"));
+    ASSERT_TRUE(readable(server));
+    Op first;
+    ASSERT_EQ(recv(first), 0);
+    Packet p = wait(port);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.key, 42u);
+    EXPECT_EQ(p.ov, &first.ov);
+    EXPECT_EQ(std::string(first.buf, p.bytes), "early");
+
+    // No data yet: pending, completed when the data comes.
+    Op second;
+    ASSERT_EQ(recv(second), SOCKET_ERROR);
+    ASSERT_EQ(native::WSAGetLastError(), WSA_IO_PENDING);
+    EXPECT_FALSE(HasOverlappedIoCompleted(&second.ov));
+    ASSERT_TRUE(client.sendAll("later"));
+    p = wait(port);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, &second.ov);
+    EXPECT_EQ(std::string(second.buf, p.bytes), "later");
+    EXPECT_TRUE(HasOverlappedIoCompleted(&second.ov));
+}
+
+TEST_F(PortTest, OrderlyCloseCompletesTheReceiveWithZeroBytes) {
+    acceptClient();
+    Op op;
+    ASSERT_EQ(recv(op), SOCKET_ERROR);
+    client.close();
+    Packet p = wait(port);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.bytes, 0u);
+    EXPECT_EQ(p.ov, &op.ov);
+}
+
+TEST_F(PortTest, ResetFailsThePendingReceive) {
+    acceptClient();
+    Op op;
+    ASSERT_EQ(recv(op), SOCKET_ERROR);
+    client.reset();
+    Packet p = wait(port);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.ov, &op.ov);
+    EXPECT_EQ(p.error, ERROR_NETNAME_DELETED);
+}
+
+TEST_F(PortTest, ClosingTheSocketAbortsItsPendingReceive) {
+    acceptClient();
+    Op op;
+    ASSERT_EQ(recv(op), SOCKET_ERROR);
+    native::closesocket(server);
+    server = INVALID_SOCKET;
+    Packet p = wait(port);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.ov, &op.ov);
+    EXPECT_EQ(p.error, ERROR_OPERATION_ABORTED);
+    EXPECT_TRUE(client.waitClosed());
+}
+
+TEST_F(PortTest, CancelIoCancelsOnlyTheCallingThreadsOperations) {
+    acceptClient();
+    Op op;
+    ASSERT_EQ(recv(op), SOCKET_ERROR);
+    std::thread other([&] { native::CancelIo(reinterpret_cast<HANDLE>(server)); });
+    other.join();
+    EXPECT_EQ(wait(port, 50).error, WAIT_TIMEOUT);
+    native::CancelIo(reinterpret_cast<HANDLE>(server));
+    Packet p = wait(port);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.ov, &op.ov);
+    EXPECT_EQ(p.error, ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(PortTest, SendCompletesThroughThePortWithItsByteCount) {
+    acceptClient();
+    Op op;
+    std::memcpy(op.buf, "0123456789", 10);
+    op.wsabuf.len = 10;
+    DWORD sent = 0;
+    int r = native::WSASend(server, &op.wsabuf, 1, &sent, 0, &op.ov, nullptr);
+    EXPECT_TRUE(r == 0 || native::WSAGetLastError() == WSA_IO_PENDING);
+    Packet p = wait(port);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, &op.ov);
+    EXPECT_EQ(p.bytes, 10u);
+    std::string got;
+    ASSERT_TRUE(client.recvExactly(10, got));
+    EXPECT_EQ(got, "0123456789");
+}
+
+TEST_F(PortTest, ClosingTheListeningSocketWakesABlockedAccept) {
+    std::atomic<SOCKET> accepted{0};
+    std::atomic<int> error{0};
+    std::thread blocked([&] {
+        sockaddr_in peer{};
+        int len = sizeof peer;
+        accepted = native::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+        error = native::WSAGetLastError();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it block; not a sync
+    native::closesocket(listener);
+    listener = INVALID_SOCKET;
+    blocked.join();
+    EXPECT_EQ(accepted.load(), INVALID_SOCKET);
+    EXPECT_EQ(error.load(), WSAEINTR);
+}
+
+TEST_F(PortTest, APortHeldByAListenerRefusesBindButTimeWaitDoesNot) {
+    // Connections closed by the server side stay in TIME_WAIT on its port.
+    acceptClient();
+    native::closesocket(server);
+    server = INVALID_SOCKET;
+    EXPECT_TRUE(client.waitClosed());
+    int held = listenPort;
+    EXPECT_EQ(listenOn(held), INVALID_SOCKET);
+    EXPECT_EQ(lastError, WSAEADDRINUSE);
+    native::closesocket(listener);
+    listener = listenOn(held);
+    EXPECT_NE(listener, INVALID_SOCKET) << lastError;
+}
+
+TEST_F(PortTest, AReusedDescriptorIsNotTouchedByItsPredecessorsOperations) {
+    acceptClient(1);
+    Op old;
+    ASSERT_EQ(recv(old), SOCKET_ERROR);
+    SOCKET oldSocket = server;
+    native::closesocket(server);
+    Packet aborted = wait(port);
+    EXPECT_EQ(aborted.ov, &old.ov);
+    net::Client oldClient = std::move(client);
+    acceptClient(2);  // on POSIX the new socket gets the lowest free descriptor: the old one
+    if (server != oldSocket) GTEST_LOG_(INFO) << "descriptor not reused here";
+    Op fresh;
+    ASSERT_EQ(recv(fresh), SOCKET_ERROR);
+    ASSERT_TRUE(oldClient.sendAll("to the old one"));
+    ASSERT_TRUE(client.sendAll("new"));
+    Packet p = wait(port);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.key, 2u);
+    EXPECT_EQ(p.ov, &fresh.ov);
+    EXPECT_EQ(std::string(fresh.buf, p.bytes), "new");
+    EXPECT_STREQ(old.buf, "");
+}
