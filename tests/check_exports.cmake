@@ -4,11 +4,14 @@ set(expected HX_IOCP_DISCONNECT HX_IOCP_GETCLIENTCOUNT HX_IOCP_GETLAST HX_IOCP_S
 if(MODULE MATCHES "\\.dll$")
   execute_process(COMMAND ${TOOLS_PREFIX}objdump -p ${MODULE} OUTPUT_VARIABLE dump
                   RESULT_VARIABLE rc)
-  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table(.*)" table "${dump}")
-  string(REGEX MATCHALL "\\] [A-Za-z_0-9@]+" rows "${table}")
+  # The export names are the rows "[   n] NAME" of this table, which ends at the first blank line.
+  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(.*)" table "${dump}")
+  string(FIND "${CMAKE_MATCH_1}" "\n\n" end)
+  string(SUBSTRING "${CMAKE_MATCH_1}" 0 ${end} table)
+  string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_0-9@]+" rows "${table}")
   set(names)
   foreach(row ${rows})
-    string(SUBSTRING "${row}" 2 -1 name)
+    string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" name "${row}")
     list(APPEND names ${name})
   endforeach()
 else()
