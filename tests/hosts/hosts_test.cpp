@@ -1,0 +1,274 @@
+// The example hosts as a user runs them: each test starts a host program on a free loopback
+// port, talks to it over sockets, stops it with SIGTERM and checks its output and exit status.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Net.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A host program with its stdout and stderr on one pipe. Killed by the destructor if it is
+// still running, so a failed test leaves nothing behind.
+class HostProcess {
+public:
+    HostProcess(const char* program, std::vector<std::string> args) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        std::vector<char*> argv{const_cast<char*>(program)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, program, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        m_out = fds[0];
+    }
+
+    ~HostProcess() {
+        if (m_pid > 0 && !m_exited) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0) ::close(m_out);
+    }
+
+    bool started() const { return m_pid > 0; }
+
+    // Reads output until it contains `text`; false when the deadline passes or output ends.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds deadline = 10s) {
+        auto until = Clock::now() + deadline;
+        while (m_output.find(text) == std::string::npos) {
+            if (!readSome(until)) return false;
+        }
+        return true;
+    }
+
+    // Waits for the exit and reads the rest of the output; -1 when the deadline passes first.
+    int waitExit(std::chrono::milliseconds deadline = 20s) {
+        auto until = Clock::now() + deadline;
+        while (readSome(until)) {
+        }
+        for (;;) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_exited = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (Clock::now() >= until) return -1;
+            ::poll(nullptr, 0, 10);  // the pipe has closed; only the reaping is left
+        }
+    }
+
+    void signal(int sig) { ::kill(m_pid, sig); }
+    const std::string& output() const { return m_output; }
+
+private:
+    // False at the end of the output or when `until` passed.
+    bool readSome(Clock::time_point until) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{m_out, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        ssize_t n = ::read(m_out, buf, sizeof buf);
+        if (n <= 0) return false;
+        m_output.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    bool m_exited = false;
+    std::string m_output;
+};
+
+// A host started on a free port and found listening.
+struct RunningHost {
+    int port = net::freePort();
+    HostProcess process;
+    explicit RunningHost(const char* program, std::vector<std::string> extra = {})
+        : process(program, withPort(port, std::move(extra))) {}
+    static std::vector<std::string> withPort(int port, std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", std::to_string(port)});
+        return args;
+    }
+    bool launched() { return process.started() && process.waitForOutput("Fully launched."); }
+    // SIGTERM, then the exit status; the drain's last line must have been printed.
+    int stop() {
+        process.signal(SIGTERM);
+        return process.waitExit();
+    }
+};
+
+TEST(EchoHost, EchoesPrintsPeersInHostOrderAndStopsCleanlyOnSigterm) {
+    RunningHost host(ECHO_HOST);
+    ASSERT_TRUE(host.launched()) << host.process.output();
+
+    net::Client client;
+    ASSERT_TRUE(client.connect(host.port));
+    std::string peerText = " 127.0.0.1:" + std::to_string(client.localPort()) + "\n";
+    ASSERT_TRUE(client.sendAll("hello, echo"));
+    std::string back;
+    ASSERT_TRUE(client.recvExactly(11, back));
+    EXPECT_EQ(back, "hello, echo");
+    EXPECT_TRUE(host.process.waitForOutput("connect ")) << host.process.output();
+    EXPECT_NE(host.process.output().find(peerText), std::string::npos) << host.process.output();
+
+    client.close();
+    EXPECT_TRUE(host.process.waitForOutput("disconnect ")) << host.process.output();
+    EXPECT_TRUE(host.process.waitForOutput(peerText.substr(1))) << host.process.output();
+
+    EXPECT_EQ(host.stop(), 0) << host.process.output();
+    EXPECT_NE(host.process.output().find("Gracefully shutdown.\n"), std::string::npos)
+        << host.process.output();
+}
+
+TEST(EchoHost, QuietPrintsNoPeers) {
+    RunningHost host(ECHO_HOST, {"--quiet", "--workers", "1"});
+    ASSERT_TRUE(host.launched()) << host.process.output();
+    {
+        net::Client client;
+        ASSERT_TRUE(client.connect(host.port));
+        std::string back;
+        ASSERT_TRUE(client.sendAll("x") && client.recvExactly(1, back));
+    }
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_NE(host.process.output().find("1 worker thread(s)"), std::string::npos);
+    EXPECT_EQ(host.process.output().find("connect "), std::string::npos) << host.process.output();
+}
+
+TEST(EchoHost, BadArgumentsExitWithUsageAndStatus2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--port", "80"},
+        {"--port", "65536"},
+        {"--port", "5x"},
+        {"--port"},
+        {"--workers", "0"},
+        {"--workers", "17"},
+        {"--survival-ms", "-1"},
+        {"--survival-ms", "4294967296"},
+        {"--bogus"},
+    };
+    for (const auto& args : cases) {
+        HostProcess process(ECHO_HOST, args);
+        ASSERT_TRUE(process.started());
+        EXPECT_EQ(process.waitExit(), 2) << args[0] << ": " << process.output();
+        EXPECT_NE(process.output().find("usage: echo"), std::string::npos) << args[0];
+    }
+}
+
+TEST(EchoHost, PortInUsePrintsTheLogLineAndFails) {
+    net::Listener holder(0);
+    ASSERT_TRUE(holder.valid());
+    HostProcess process(ECHO_HOST, {"--port", std::to_string(holder.port())});
+    ASSERT_TRUE(process.started());
+    int status = process.waitExit();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1) << "still running";
+    EXPECT_NE(process.output().find("Error at bind. ErrorCode = 10048\n"), std::string::npos)
+        << process.output();
+}
+
+TEST(ChatHost, EveryLineReachesEveryClientAndPartialLinesWait) {
+    RunningHost host(CHAT_HOST, {"--quiet"});
+    ASSERT_TRUE(host.launched()) << host.process.output();
+    // Each is admitted once a line of its own comes back; b joins after a's line went out.
+    net::Client a, b;
+    std::string got;
+    ASSERT_TRUE(a.connect(host.port) && a.sendAll("a\n") && a.recvExactly(2, got));
+    ASSERT_EQ(got, "a\n");
+    ASSERT_TRUE(b.connect(host.port) && b.sendAll("b\n") && b.recvExactly(2, got));
+    ASSERT_EQ(got, "b\n");
+    ASSERT_TRUE(a.recvExactly(2, got));
+    ASSERT_EQ(got, "b\n");
+
+    ASSERT_TRUE(a.sendAll("one\ntw"));
+    ASSERT_TRUE(b.recvExactly(4, got));
+    EXPECT_EQ(got, "one\n");
+    EXPECT_EQ(b.recvSome(16, 200ms), "") << "a partial line was sent";
+    ASSERT_TRUE(a.sendAll("o\n"));
+    ASSERT_TRUE(b.recvExactly(4, got));
+    EXPECT_EQ(got, "two\n");
+    ASSERT_TRUE(a.recvExactly(8, got));
+    EXPECT_EQ(got, "one\ntwo\n");
+    EXPECT_EQ(host.stop(), 0) << host.process.output();
+}
+
+const std::string kHello =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\nHello, world\n";
+
+TEST(HttpHelloHost, AnswersSplitAndPipelinedRequestsOnOneConnection) {
+    RunningHost host(HTTP_HELLO_HOST, {"--quiet"});
+    ASSERT_TRUE(host.launched()) << host.process.output();
+    net::Client c;
+    ASSERT_TRUE(c.connect(host.port));
+    std::string got;
+
+    ASSERT_TRUE(c.sendAll("GET / HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_EQ(c.recvSome(256, 200ms), "") << "answered an incomplete request";
+    ASSERT_TRUE(c.sendAll("\r\n"));
+    ASSERT_TRUE(c.recvExactly(kHello.size(), got));
+    EXPECT_EQ(got, kHello);
+
+    const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string many;
+    for (int i = 0; i < 20; ++i) many += request;  // the answers exceed one send
+    ASSERT_TRUE(c.sendAll(many));
+    ASSERT_TRUE(c.recvExactly(20 * kHello.size(), got));
+    std::string expected;
+    for (int i = 0; i < 20; ++i) expected += kHello;
+    EXPECT_EQ(got, expected);
+
+    ASSERT_TRUE(c.sendAll("POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"));
+    EXPECT_EQ(c.recvSome(256, 200ms), "") << "answered before the body arrived";
+    ASSERT_TRUE(c.sendAll("cde"));
+    ASSERT_TRUE(c.recvExactly(kHello.size(), got));
+    EXPECT_EQ(got, kHello);
+    EXPECT_EQ(host.stop(), 0) << host.process.output();
+}
+
+TEST(HttpHelloHost, ClosesAfterAnsweringWhenAskedOrOnABadRequest) {
+    RunningHost host(HTTP_HELLO_HOST, {"--quiet"});
+    ASSERT_TRUE(host.launched()) << host.process.output();
+    struct Case {
+        const char* request;
+        const char* statusLine;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const Case& k : cases) {
+        net::Client c;
+        ASSERT_TRUE(c.connect(host.port));
+        ASSERT_TRUE(c.sendAll(k.request));
+        std::string status;
+        ASSERT_TRUE(c.recvExactly(std::string(k.statusLine).size(), status)) << k.request;
+        EXPECT_EQ(status, k.statusLine);
+        EXPECT_TRUE(c.waitClosed()) << k.request;
+    }
+    EXPECT_EQ(host.stop(), 0) << host.process.output();
+}
+
+}  // namespace
