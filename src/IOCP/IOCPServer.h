@@ -132,6 +132,7 @@ private:
     // Server threads mark themselves, so that a start requested from a callback knows.
     static void markServerThread(const CIOCPServer* server);
     bool onServerThread() const;
+    bool refusedWhileStopping();
 
     // ---- Listener thread ----
     static UINT listenerThreadProc(void* pParam);

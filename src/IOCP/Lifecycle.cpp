@@ -36,22 +36,26 @@ int CIOCPServer::startup(int iPort, int nWorkers, DWORD dwSurvivalTime) {
     nWorkers = std::clamp(nWorkers, 1, MAX_WORKER_THREADS);
     m_dwSurvivalTime.store(std::max(dwSurvivalTime, DEFAULT_SURVIVAL_TIME));
 
+    // The drain still uses the port, the worker count and the alive flags that a start
+    // resets, so a start waits for it; a server thread cannot, since the drain may be waiting
+    // for that thread. Checked before the lock too: a host thread waiting for the drain holds it.
+    if (refusedWhileStopping()) return HX_IOCP_E_STOPPING;
     os::Lock lock(m_csState);
-    if (m_bStopping.load()) {
-        // The drain still uses the port, the worker count and the alive flags that a start
-        // resets. A server thread cannot wait for it: the drain may be waiting for that thread.
-        if (onServerThread()) {
-            report(Msg::StartWhileStopping);
-            return HX_IOCP_E_STOPPING;
-        }
-        while (m_bStopping.load()) m_evDrained.wait(100);
-    }
+    if (refusedWhileStopping()) return HX_IOCP_E_STOPPING;
+    while (m_bStopping.load()) m_evDrained.wait(100);
     // Repeated under the lock: of two starts at once, the second finds the first one's run.
     if (m_bRunning.load()) {
         report(Msg::Running);
         return 0;
     }
     return startRun(iPort, nWorkers);
+}
+
+// Any thread. True (and reported) when a stop drains and the caller is one of its threads.
+bool CIOCPServer::refusedWhileStopping() {
+    if (!m_bStopping.load() || !onServerThread()) return false;
+    report(Msg::StartWhileStopping);
+    return true;
 }
 
 // Host thread, m_csState held. Every step that fails reports, undoes what the run created

@@ -2,6 +2,7 @@
 // the same port, and what may happen while a drain is still going on.
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "Fixture.h"
@@ -195,4 +196,29 @@ TEST_F(ShutdownTest, RequestsLeftFromAnEarlierRunAreNotCarriedOut) {
     EXPECT_EQ(clientCount(), 1);
     for (const std::string& line : logFrom(from))
         EXPECT_EQ(line.find("Error at send"), std::string::npos) << line;
+}
+
+TEST_F(ShutdownTest, StartFromTheDrainWhileAHostThreadWaitsForItDoesNotDeadlock) {
+    ASSERT_EQ(start(2), 0);
+    net::Client client;
+    connect(client);
+    std::atomic<int> inner{-100};
+    const host::Exports* exports = &lib;
+    int restartPort = port;
+    rec.onEvent = [&, exports, restartPort](const host::Event& e, const char*) {
+        if (e.kind != host::Kind::Disconnect) return;
+        // Gives the host thread below time to enter its start and wait there for the drain.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        inner = exports->startup(restartPort, 2, 60000);
+    };
+    lib.shutdown();
+    auto outer = std::async(std::launch::async, [&] { return lib.startup(port, 2, 60000); });
+    if (outer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "a start waiting for the drain and a start from the drain deadlocked";
+        std::_Exit(1);
+    }
+    running = true;
+    rec.onEvent = nullptr;
+    EXPECT_EQ(outer.get(), 0);
+    EXPECT_EQ(inner.load(), HX_IOCP_E_STOPPING);
 }
