@@ -308,28 +308,31 @@ int closesocket(SOCKET s) {
     return 0;
 }
 
-int WSARecv(SOCKET s, WSABUF* bufs, DWORD count, DWORD* received, DWORD* flags, OVERLAPPED* ov,
-            void*) {
+namespace {
+
+// Checks the arguments of an overlapped call and starts the operation `which` of s.
+int startOverlapped(SOCKET s, WSABUF* bufs, DWORD count, OVERLAPPED* ov, DWORD* transferred,
+                    PendingOp Slot::*which) {
     if (count != 1 || bufs == nullptr || ov == nullptr) {
-        WSASetLastError(WSAEINVAL);
+        WSASetLastError(WSAEINVAL);  // one buffer per operation: all that the server posts
         return SOCKET_ERROR;
     }
     std::unique_lock<std::mutex> lock;
     Slot* slot = lockOpen(s, lock);
     if (slot == nullptr) return SOCKET_ERROR;
+    return startOp(*slot, s, slot->*which, bufs, ov, transferred, lock);
+}
+
+}  // namespace
+
+int WSARecv(SOCKET s, WSABUF* bufs, DWORD count, DWORD* received, DWORD* flags, OVERLAPPED* ov,
+            void*) {
     if (flags != nullptr) *flags = 0;
-    return startOp(*slot, s, slot->recv, bufs, ov, received, lock);
+    return startOverlapped(s, bufs, count, ov, received, &Slot::recv);
 }
 
 int WSASend(SOCKET s, WSABUF* bufs, DWORD count, DWORD* sent, DWORD, OVERLAPPED* ov, void*) {
-    if (count != 1 || bufs == nullptr || ov == nullptr) {
-        WSASetLastError(WSAEINVAL);
-        return SOCKET_ERROR;
-    }
-    std::unique_lock<std::mutex> lock;
-    Slot* slot = lockOpen(s, lock);
-    if (slot == nullptr) return SOCKET_ERROR;
-    return startOp(*slot, s, slot->send, bufs, ov, sent, lock);
+    return startOverlapped(s, bufs, count, ov, sent, &Slot::send);
 }
 
 char* inet_ntoa(in_addr addr) {
