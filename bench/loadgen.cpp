@@ -1,0 +1,682 @@
+// loadgen: drives an echo server over TCP and checks every echoed byte.
+//
+//   loadgen --port N [--mode pingpong|stream|idle] [--conns N] [--size B] [--window W]
+//           [--duration-ms D] [--warmup-ms W] [--threads T] [--server-pid PID]
+//           [--stall-bytes B] [--order strict|any] [--drain-ms D] [--host ADDR]
+//
+// Every connection sends a byte stream cut from one pseudo-random pattern at an offset of its
+// own, and checks that the stream it reads back is the same stream: the server may split or
+// join the bytes in any way (the IOCP library hands on each receive as one block), but a lost,
+// extra, reordered or altered byte is an error. Errors go to stderr and make the exit code 1.
+// With --order any, blocks that come back in another order are counted instead
+// ("reordered_reads"), and the check is that every connection got back exactly as many bytes
+// of each value as it sent.
+//
+// Modes:
+//   pingpong  each connection sends one message of --size bytes and waits for all of it to come
+//             back before it sends the next; round-trip latencies give p50/p99/p99.9.
+//   stream    each connection keeps --window messages of --size bytes in flight.
+//   idle      each connection sends one byte, waits for its echo, then stays silent for
+//             --duration-ms; with --server-pid the server's CPU time over that time and its
+//             resident memory per connection are reported.
+// At the end every connection waits up to --drain-ms (5000) for the rest of its echo.
+// --stall-bytes B adds one connection that sends B bytes and never reads, so that the echo of
+// those bytes backs up inside the server for the whole run.
+//
+// The result is one JSON object on stdout. With --server-pid it includes the server's CPU time,
+// context switches and, per thread in creation order, CPU time, over the measured interval.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Mode { PingPong, Stream, Idle };
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    Mode mode = Mode::PingPong;
+    int conns = 1;
+    int size = 64;
+    int window = 16;
+    int durationMs = 2000;
+    int warmupMs = 200;
+    int threads = 1;
+    int serverPid = 0;
+    long stallBytes = 0;
+    int connectTimeoutMs = 5000;
+    int drainMs = 5000;
+    bool anyOrder = false;
+};
+
+constexpr int kMaxMessage = 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// The pattern's period is a prime, so that no message size lines a shifted stream up with
+// itself; the table repeats its start so that any slice up to kReadChunk is contiguous.
+constexpr std::size_t kPeriod = 65521;
+
+std::vector<std::uint8_t> makePattern() {
+    std::vector<std::uint8_t> table(kPeriod + kReadChunk);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < kPeriod; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        table[i] = static_cast<std::uint8_t>(x >> 32);
+    }
+    for (std::size_t i = kPeriod; i < table.size(); ++i) table[i] = table[i - kPeriod];
+    return table;
+}
+
+const std::vector<std::uint8_t> g_pattern = makePattern();
+
+std::atomic<bool> g_failed{false};
+std::mutex g_errMutex;
+
+void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char* fmt, ...) {
+    std::lock_guard<std::mutex> lock(g_errMutex);
+    if (!g_failed.exchange(true)) {
+        std::fputs("loadgen: ", stderr);
+        va_list args;
+        va_start(args, fmt);
+        std::vfprintf(stderr, fmt, args);
+        va_end(args);
+        std::fputc('\n', stderr);
+    }
+}
+
+// One client connection. `target` is how far the stream is meant to be sent, `sent` how far it
+// was written, `received` how far it was read back and checked; received <= sent <= target.
+struct Conn {
+    int fd = -1;
+    int id = 0;
+    std::size_t offset = 0;  // where in the pattern this connection's stream begins
+    std::uint64_t target = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    bool stall = false;                      // sends only, never reads
+    bool wantsWrite = false;                 // EPOLLOUT is armed
+    Clock::time_point sentAt;                // ping-pong: when the message in flight was started
+    std::vector<std::uint64_t> valueCounts;  // --order any: received bytes by value
+};
+
+const std::uint8_t* patternAt(const Conn& c, std::uint64_t pos) {
+    return g_pattern.data() + (c.offset + pos) % kPeriod;
+}
+
+// What one thread measured inside the measurement interval.
+struct Tally {
+    std::uint64_t messages = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t reorderedReads = 0;
+    std::vector<std::uint32_t> latencyNs;
+};
+
+int connectTo(const Options& o, bool stall) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (stall) {
+        int small = 4096;  // keep what the never-reading client absorbs small
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    timeval tv{o.connectTimeoutMs / 1000, (o.connectTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(o.port));
+    ::inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int flags = 1;
+    ::ioctl(fd, FIONBIO, &flags);
+    return fd;
+}
+
+// Connects with retries until the server listens or the connect time-out has passed.
+int connectWithRetry(const Options& o, bool stall) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(o.connectTimeoutMs);
+    for (;;) {
+        int fd = connectTo(o, stall);
+        if (fd >= 0) return fd;
+        if (Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+class Worker {
+public:
+    Worker(const Options& o, std::vector<Conn>& conns) : o_(o), conns_(conns) {}
+
+    bool open() {
+        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+        for (Conn& c : conns_) {
+            c.fd = connectWithRetry(o_, c.stall);
+            if (c.fd < 0) {
+                fail("connection %d: cannot connect to %s:%d (%s)", c.id, o_.host.c_str(), o_.port,
+                     std::strerror(errno));
+                return false;
+            }
+            epoll_event ev{};
+            ev.events = c.stall ? 0u : EPOLLIN;
+            ev.data.ptr = &c;
+            ::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+        }
+        return true;
+    }
+
+    void close() {
+        for (Conn& c : conns_)
+            if (c.fd >= 0) ::close(c.fd);
+        if (ep_ >= 0) ::close(ep_);
+    }
+
+    // Idle mode, first step: one byte per connection, echoed, so the server has admitted every
+    // connection and armed its next receive; a never-reading connection sends all its bytes.
+    void greet(Clock::time_point deadline) {
+        for (Conn& c : conns_) {
+            c.target = c.stall ? static_cast<std::uint64_t>(o_.stallBytes) : 1;
+            flush(c);
+        }
+        pump(deadline, [&] { return greeted(); });
+    }
+
+    bool greeted() const {
+        for (const Conn& c : conns_)
+            if (c.stall ? c.sent != c.target : c.received != c.target) return false;
+        return true;
+    }
+
+    // Ping-pong and stream modes: generates load until `stopAt`, counting what completes in
+    // [t0, stopAt); then sends no more and waits for every byte in flight to come back.
+    void load(Clock::time_point t0, Clock::time_point stopAt) {
+        t0_ = t0;
+        stopAt_ = stopAt;
+        for (Conn& c : conns_) {
+            if (c.stall)
+                c.target = static_cast<std::uint64_t>(o_.stallBytes);
+            else
+                startMessages(c, Clock::now());
+            flush(c);
+        }
+        pump(stopAt, [] { return false; });
+        generating_ = false;
+        pump(Clock::now() + std::chrono::milliseconds(o_.drainMs), [&] { return allEchoed(); });
+        for (const Conn& c : conns_)
+            if (!c.stall && c.received != c.target)
+                fail("connection %d: %" PRIu64 " of %" PRIu64 " bytes came back", c.id, c.received,
+                     c.target);
+        if (o_.anyOrder)
+            for (const Conn& c : conns_)
+                if (!c.stall) checkValueCounts(c);
+    }
+
+    bool allEchoed() const {
+        for (const Conn& c : conns_)
+            if (!c.stall && c.received != c.target) return false;
+        return true;
+    }
+
+    Tally& tally() { return tally_; }
+    std::uint64_t stallSent() const {
+        std::uint64_t n = 0;
+        for (const Conn& c : conns_)
+            if (c.stall) n += c.sent;
+        return n;
+    }
+
+private:
+    // Queues as many new messages as the mode allows.
+    void startMessages(Conn& c, Clock::time_point now) {
+        if (!generating_ || o_.mode == Mode::Idle) return;
+        std::uint64_t size = static_cast<std::uint64_t>(o_.size);
+        std::uint64_t limit = o_.mode == Mode::PingPong ? 1 : static_cast<std::uint64_t>(o_.window);
+        while (c.target - c.received < limit * size) {
+            c.target += size;
+            if (o_.mode == Mode::PingPong) c.sentAt = now;
+        }
+    }
+
+    // Writes the stream up to its target in writes of at most one message.
+    void flush(Conn& c) {
+        while (c.sent < c.target) {
+            std::uint64_t inMessage = o_.size - c.sent % static_cast<std::uint64_t>(o_.size);
+            std::size_t len = static_cast<std::size_t>(std::min(c.target - c.sent, inMessage));
+            ssize_t n = ::send(c.fd, patternAt(c, c.sent), len, MSG_NOSIGNAL);
+            if (n > 0) {
+                c.sent += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                armWrite(c, true);
+                return;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            fail("connection %d: send failed (%s)", c.id, std::strerror(errno));
+            return;
+        }
+        armWrite(c, false);
+    }
+
+    void armWrite(Conn& c, bool on) {
+        if (c.wantsWrite == on) return;
+        c.wantsWrite = on;
+        epoll_event ev{};
+        ev.events = (c.stall ? 0u : EPOLLIN) | (on ? EPOLLOUT : 0u);
+        ev.data.ptr = &c;
+        ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+    }
+
+    void readEchoes(Conn& c) {
+        for (;;) {
+            ssize_t n = ::recv(c.fd, buf_, sizeof buf_, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) {
+                fail("connection %d: the server closed it after %" PRIu64 " bytes (%s)", c.id,
+                     c.received, n == 0 ? "end of stream" : std::strerror(errno));
+                return;
+            }
+            std::uint64_t got = static_cast<std::uint64_t>(n);
+            if (c.received + got > c.sent) {
+                fail("connection %d: %" PRIu64 " bytes came back, only %" PRIu64 " were sent", c.id,
+                     c.received + got, c.sent);
+                return;
+            }
+            if (std::memcmp(buf_, patternAt(c, c.received), static_cast<std::size_t>(n)) != 0) {
+                if (!o_.anyOrder) {
+                    reportMismatch(c, static_cast<std::size_t>(n));
+                    return;
+                }
+                ++tally_.reorderedReads;
+            }
+            if (o_.anyOrder) {
+                if (c.valueCounts.empty()) c.valueCounts.assign(256, 0);
+                for (ssize_t i = 0; i < n; ++i) ++c.valueCounts[buf_[i]];
+            }
+            countCompleted(c, got);
+            c.received += got;
+        }
+    }
+
+    // Names the first wrong byte, and where in the stream the bytes read would belong if they
+    // are a block of it that came back out of order.
+    void reportMismatch(const Conn& c, std::size_t n) {
+        const std::uint8_t* want = patternAt(c, c.received);
+        std::size_t at = 0;
+        while (buf_[at] == want[at]) ++at;
+        std::size_t probe = std::min<std::size_t>(n - at, 16);
+        // Within less than one period of the pattern, so that a match names one position.
+        std::uint64_t here = c.received + at;
+        std::uint64_t low = here >= kPeriod / 2 ? here - kPeriod / 2 : 0;
+        std::uint64_t high = std::min<std::uint64_t>(c.sent, low + kPeriod - 1);
+        long long from = -1;
+        for (std::uint64_t pos = low; pos + probe <= high && from < 0; ++pos)
+            if (pos != here && std::memcmp(buf_ + at, patternAt(c, pos), probe) == 0)
+                from = static_cast<long long>(pos);
+        if (from >= 0)
+            fail("connection %d: byte %" PRIu64
+                 " of the stream came back out of order: the"
+                 " bytes read there were sent at byte %lld",
+                 c.id, c.received + at, from);
+        else
+            fail("connection %d: byte %" PRIu64 " of the stream came back altered", c.id,
+                 c.received + at);
+    }
+
+    void checkValueCounts(const Conn& c) {
+        std::vector<std::uint64_t> sent(256, 0);
+        for (std::uint64_t pos = 0; pos < c.sent; pos += kReadChunk) {
+            std::size_t len =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, c.sent - pos));
+            const std::uint8_t* p = patternAt(c, pos);
+            for (std::size_t i = 0; i < len; ++i) ++sent[p[i]];
+        }
+        if (c.sent == 0) return;
+        if (c.valueCounts != sent)
+            fail("connection %d: the bytes that came back are not the bytes sent", c.id);
+    }
+
+    // Credits the messages that the bytes just read complete.
+    void countCompleted(Conn& c, std::uint64_t got) {
+        Clock::time_point now = Clock::now();
+        std::uint64_t size = static_cast<std::uint64_t>(o_.size);
+        std::uint64_t done = (c.received + got) / size - c.received / size;
+        if (now < t0_ || now >= stopAt_) return;
+        tally_.bytes += got;
+        if (done == 0) return;
+        tally_.messages += done;
+        if (o_.mode == Mode::PingPong && c.sentAt >= t0_) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - c.sentAt).count();
+            tally_.latencyNs.push_back(
+                static_cast<std::uint32_t>(std::min<long long>(ns, UINT32_MAX)));
+        }
+    }
+
+    template <class Done>
+    void pump(Clock::time_point until, Done done) {
+        epoll_event events[256];
+        while (!g_failed.load() && !done()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return;
+            int n = ::epoll_wait(ep_, events, 256, static_cast<int>(std::min<long long>(left, 50)));
+            for (int i = 0; i < n && !g_failed.load(); ++i) {
+                Conn& c = *static_cast<Conn*>(events[i].data.ptr);
+                if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+                    if (!c.stall) readEchoes(c);
+                    startMessages(c, Clock::now());
+                }
+                flush(c);
+            }
+        }
+    }
+
+    const Options& o_;
+    std::vector<Conn>& conns_;
+    int ep_ = -1;
+    bool generating_ = true;
+    Clock::time_point t0_, stopAt_;
+    Tally tally_;
+    alignas(64) std::uint8_t buf_[kReadChunk];
+};
+
+// ---- The server process as /proc shows it ---------------------------------------------------
+
+struct ThreadSample {
+    long tid;
+    std::uint64_t cpuNs;
+};
+
+struct ServerSample {
+    std::uint64_t cpuNs = 0;
+    std::uint64_t contextSwitches = 0;
+    long rssKiB = 0;
+    std::vector<ThreadSample> threads;  // by thread id, that is in creation order
+};
+
+std::uint64_t taskCpuNs(const std::string& dir) {
+    std::ifstream in(dir + "/schedstat");
+    std::uint64_t ns = 0;
+    if (in >> ns) return ns;
+    return 0;
+}
+
+std::uint64_t taskContextSwitches(const std::string& dir) {
+    std::ifstream in(dir + "/status");
+    std::string line;
+    std::uint64_t total = 0;
+    while (std::getline(in, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+    return total;
+}
+
+long residentKiB(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+ServerSample sampleServer(int pid) {
+    ServerSample s;
+    if (pid <= 0) return s;
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = ::opendir(base.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string dir = base + "/" + e->d_name;
+            ThreadSample t{std::strtol(e->d_name, nullptr, 10), taskCpuNs(dir)};
+            s.cpuNs += t.cpuNs;
+            s.contextSwitches += taskContextSwitches(dir);
+            s.threads.push_back(t);
+        }
+        ::closedir(d);
+    }
+    std::sort(s.threads.begin(), s.threads.end(),
+              [](const ThreadSample& a, const ThreadSample& b) { return a.tid < b.tid; });
+    s.rssKiB = residentKiB(pid);
+    return s;
+}
+
+// ---- Options and the report ----------------------------------------------------------------
+
+[[noreturn]] void usage(const char* why) {
+    std::fprintf(stderr,
+                 "loadgen: %s\n"
+                 "usage: loadgen --port N [--mode pingpong|stream|idle] [--conns N] [--size B]\n"
+                 "               [--window W] [--duration-ms D] [--warmup-ms W] [--threads T]\n"
+                 "               [--server-pid PID] [--stall-bytes B] [--order strict|any]\n"
+                 "               [--drain-ms D] [--host ADDR]\n",
+                 why);
+    std::exit(2);
+}
+
+long number(const char* text, long min, long max, const char* name) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < min || v > max)
+        usage((std::string(name) + " is out of range").c_str());
+    return v;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) usage(("missing value after " + a).c_str());
+        const char* v = argv[++i];
+        if (a == "--port")
+            o.port = static_cast<int>(number(v, 1, 65535, "--port"));
+        else if (a == "--host")
+            o.host = v;
+        else if (a == "--conns")
+            o.conns = static_cast<int>(number(v, 1, 200000, "--conns"));
+        else if (a == "--size")
+            o.size = static_cast<int>(number(v, 1, kMaxMessage, "--size"));
+        else if (a == "--window")
+            o.window = static_cast<int>(number(v, 1, 4096, "--window"));
+        else if (a == "--duration-ms")
+            o.durationMs = static_cast<int>(number(v, 1, 3600000, "--duration-ms"));
+        else if (a == "--warmup-ms")
+            o.warmupMs = static_cast<int>(number(v, 0, 60000, "--warmup-ms"));
+        else if (a == "--drain-ms")
+            o.drainMs = static_cast<int>(number(v, 1, 600000, "--drain-ms"));
+        else if (a == "--threads")
+            o.threads = static_cast<int>(number(v, 1, 256, "--threads"));
+        else if (a == "--server-pid")
+            o.serverPid = static_cast<int>(number(v, 1, 1 << 30, "--server-pid"));
+        else if (a == "--stall-bytes")
+            o.stallBytes = number(v, 0, 1L << 32, "--stall-bytes");
+        else if (a == "--order") {
+            std::string m = v;
+            if (m != "strict" && m != "any") usage("--order is strict or any");
+            o.anyOrder = m == "any";
+        } else if (a == "--mode") {
+            std::string m = v;
+            if (m == "pingpong")
+                o.mode = Mode::PingPong;
+            else if (m == "stream")
+                o.mode = Mode::Stream;
+            else if (m == "idle")
+                o.mode = Mode::Idle;
+            else
+                usage("--mode is pingpong, stream or idle");
+        } else
+            usage(("unknown option " + a).c_str());
+    }
+    if (o.port == 0) usage("--port is required");
+    o.threads = std::min(o.threads, o.conns);
+    return o;
+}
+
+// The process needs a descriptor per connection.
+void raiseDescriptorLimit(int conns) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    rlim_t want = static_cast<rlim_t>(conns) + 64;
+    if (lim.rlim_cur < want) {
+        lim.rlim_cur = std::min(want, lim.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+double percentileUs(std::vector<std::uint32_t>& ns, double p) {
+    if (ns.empty()) return 0;
+    std::size_t k = std::min(ns.size() - 1, static_cast<std::size_t>(p * ns.size()));
+    std::nth_element(ns.begin(), ns.begin() + static_cast<long>(k), ns.end());
+    return ns[k] / 1000.0;
+}
+
+const char* modeName(Mode m) {
+    return m == Mode::PingPong ? "pingpong" : m == Mode::Stream ? "stream" : "idle";
+}
+
+void printServer(std::ostringstream& out, const ServerSample& a, const ServerSample& b,
+                 double seconds) {
+    out << ",\"server_cpu_pct\":" << (b.cpuNs - a.cpuNs) / 1e7 / seconds
+        << ",\"server_ctxsw\":" << b.contextSwitches - a.contextSwitches
+        << ",\"server_threads_cpu_pct\":[";
+    bool first = true;
+    for (const ThreadSample& t : b.threads) {
+        std::uint64_t before = 0;
+        for (const ThreadSample& u : a.threads)
+            if (u.tid == t.tid) before = u.cpuNs;
+        out << (first ? "" : ",") << (t.cpuNs - before) / 1e7 / seconds;
+        first = false;
+    }
+    out << "]";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o = parse(argc, argv);
+    raiseDescriptorLimit(o.conns + 1);
+
+    std::vector<std::vector<Conn>> groups(static_cast<std::size_t>(o.threads));
+    for (int i = 0; i < o.conns; ++i) {
+        Conn c;
+        c.id = i;
+        c.offset = static_cast<std::size_t>(i) * 7919 % kPeriod;
+        groups[static_cast<std::size_t>(i % o.threads)].push_back(c);
+    }
+    if (o.stallBytes > 0) {
+        Conn c;
+        c.id = o.conns;
+        c.stall = true;
+        groups[0].push_back(c);
+    }
+    std::vector<Worker*> workers;
+    for (auto& g : groups) workers.push_back(new Worker(o, g));
+
+    ServerSample empty = sampleServer(o.serverPid);
+    ServerSample before, after;
+    Clock::time_point t0, t1;
+    std::vector<std::thread> threads;
+    std::atomic<int> opened{0};
+    auto runAll = [&](auto body) {
+        threads.clear();
+        for (Worker* w : workers) threads.emplace_back([&, w] { body(*w); });
+        for (auto& t : threads) t.join();
+    };
+
+    runAll([&](Worker& w) {
+        if (w.open()) opened.fetch_add(1);
+    });
+    if (!g_failed.load() && o.mode == Mode::Idle) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(o.connectTimeoutMs + o.drainMs);
+        runAll([&](Worker& w) { w.greet(deadline); });
+        for (Worker* w : workers)
+            if (!w->greeted() && !g_failed.load()) fail("not every greeting came back in time");
+        if (!g_failed.load()) {
+            before = sampleServer(o.serverPid);
+            t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(o.durationMs));
+            t1 = Clock::now();
+            after = sampleServer(o.serverPid);
+        }
+    } else if (!g_failed.load()) {
+        Clock::time_point start = Clock::now();
+        t0 = start + std::chrono::milliseconds(o.warmupMs);
+        t1 = t0 + std::chrono::milliseconds(o.durationMs);
+        std::thread sampler([&] {
+            std::this_thread::sleep_until(t0);
+            before = sampleServer(o.serverPid);
+            std::this_thread::sleep_until(t1);
+            after = sampleServer(o.serverPid);
+        });
+        runAll([&](Worker& w) { w.load(t0, t1); });
+        sampler.join();
+    }
+
+    Tally total;
+    std::uint64_t stallSent = 0;
+    for (Worker* w : workers) {
+        Tally& t = w->tally();
+        total.messages += t.messages;
+        total.bytes += t.bytes;
+        total.reorderedReads += t.reorderedReads;
+        total.latencyNs.insert(total.latencyNs.end(), t.latencyNs.begin(), t.latencyNs.end());
+        stallSent += w->stallSent();
+        w->close();
+        delete w;
+    }
+    if (g_failed.load()) return 1;
+
+    double seconds = std::chrono::duration<double>(t1 - t0).count();
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(3);
+    out << "{\"mode\":\"" << modeName(o.mode) << "\",\"conns\":" << o.conns
+        << ",\"size\":" << o.size << ",\"window\":" << o.window << ",\"seconds\":" << seconds
+        << ",\"messages\":" << total.messages << ",\"msgs_per_s\":" << total.messages / seconds
+        << ",\"mib_per_s\":" << total.bytes / seconds / (1024.0 * 1024.0);
+    if (o.mode == Mode::PingPong)
+        out << ",\"p50_us\":" << percentileUs(total.latencyNs, 0.50)
+            << ",\"p99_us\":" << percentileUs(total.latencyNs, 0.99)
+            << ",\"p999_us\":" << percentileUs(total.latencyNs, 0.999);
+    if (o.stallBytes > 0) out << ",\"stall_sent\":" << stallSent;
+    if (o.anyOrder) out << ",\"reordered_reads\":" << total.reorderedReads;
+    if (o.serverPid > 0) {
+        printServer(out, before, after, seconds);
+        out << ",\"server_rss_kib_empty\":" << empty.rssKiB
+            << ",\"server_rss_kib_loaded\":" << before.rssKiB
+            << ",\"rss_bytes_per_conn\":" << (before.rssKiB - empty.rssKiB) * 1024.0 / o.conns;
+    }
+    out << "}";
+    std::puts(out.str().c_str());
+    return 0;
+}

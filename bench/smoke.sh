@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# smoke.sh LOADGEN ECHO: runs each mode of the load generator briefly against the echo host,
+# then against an echo server that damages the stream, which every check must notice.
+set -euo pipefail
+loadgen=$1
+echo_host=$2
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$tmp"' EXIT
+
+# The echo host on a port it could bind: a few random ones are tried.
+for _ in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + RANDOM % 30000))
+    "$echo_host" --port "$port" --quiet >"$tmp/echo.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+        ss -Hltn "sport = :$port" | grep -q LISTEN && break 2
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
+done
+[ -n "$pid" ] || { echo "smoke: the echo host did not start"; cat "$tmp/echo.log"; exit 1; }
+pids+=("$pid")
+
+run() { echo "+ loadgen $*"; "$loadgen" --port "$port" --server-pid "$pid" "$@"; }
+run --mode pingpong --conns 4 --size 1024 --duration-ms 200 --warmup-ms 50 --threads 2
+run --mode pingpong --conns 1 --size 1 --duration-ms 100 --warmup-ms 0
+run --mode stream --conns 4 --size 1000 --window 16 --duration-ms 200 --warmup-ms 50 --threads 2 \
+    --order any
+run --mode idle --conns 50 --duration-ms 100 --stall-bytes 262144
+run --mode pingpong --conns 2 --size 64 --duration-ms 200 --warmup-ms 100 --stall-bytes 262144
+kill -TERM "$pid"
+wait "$pid"
+
+# fault  order   expected exit  expected message
+faults="
+flip   strict  1  came back altered
+drop   strict  1  came back out of order
+swap   strict  1  came back out of order
+flip   any     1  are not the bytes sent
+drop   any     1  bytes came back
+swap   any     0  -
+"
+while read -r fault order want message; do
+    [ -n "$fault" ] || continue
+    python3 "$here/faulty_echo.py" "$fault" >"$tmp/port" &
+    pids+=($!)
+    for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
+    fport=$(head -1 "$tmp/port")
+    got=0
+    "$loadgen" --port "$fport" --mode stream --conns 1 --size 512 --window 8 --duration-ms 200 \
+        --warmup-ms 0 --drain-ms 300 --order "$order" >/dev/null 2>"$tmp/err" || got=$?
+    kill "${pids[-1]}"
+    if [ "$got" != "$want" ] || { [ "$message" != - ] && ! grep -q "$message" "$tmp/err"; }; then
+        echo "smoke: $fault/$order: exit $got (want $want), stderr:"; cat "$tmp/err"; exit 1
+    fi
+    echo "+ $fault/$order: exit $got as expected"
+done <<<"$faults"
