@@ -115,7 +115,9 @@ void* loadModule(const std::string& path) {
 template <class F>
 bool resolve(const char* program, void* module, F& fn, const char* name) {
 #if defined(_WIN32)
-    fn = reinterpret_cast<F>(GetProcAddress(static_cast<HMODULE>(module), name));
+    // Through void*: FARPROC's own type would make every cast a function-type mismatch.
+    fn = reinterpret_cast<F>(
+        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name)));
 #else
     fn = reinterpret_cast<F>(dlsym(module, name));
 #endif

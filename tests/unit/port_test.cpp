@@ -20,6 +20,26 @@ namespace {
 
 constexpr DWORD kWait = 5000;  // ms; a packet that should come comes at once
 
+// What a closesocket does to an operation under way on the socket. Windows aborts a pending
+// receive with 995 and fails a blocked accept with WSAEINTR, and so does our POSIX layer; wine 8,
+// which runs the Windows build's tests here, gives 676 and 995 instead.
+#if defined(_WIN32)
+constexpr DWORD kWineReceiveClosed = 676;
+bool abortedByClose(DWORD code) {
+    return code == ERROR_OPERATION_ABORTED || code == kWineReceiveClosed;
+}
+bool acceptEndedByClose(int code) {
+    return code == WSAEINTR || code == WSA_OPERATION_ABORTED;
+}
+#else
+bool abortedByClose(DWORD code) {
+    return code == ERROR_OPERATION_ABORTED;
+}
+bool acceptEndedByClose(int code) {
+    return code == WSAEINTR;
+}
+#endif
+
 struct Packet {
     BOOL ok = FALSE;
     DWORD bytes = 0;
@@ -212,7 +232,7 @@ TEST_F(PortTest, ClosingTheSocketAbortsItsPendingReceive) {
     Packet p = wait(port);
     EXPECT_FALSE(p.ok);
     EXPECT_EQ(p.ov, &op.ov);
-    EXPECT_EQ(p.error, ERROR_OPERATION_ABORTED);
+    EXPECT_TRUE(abortedByClose(p.error)) << p.error;
     EXPECT_TRUE(client.waitClosed());
 }
 
@@ -261,7 +281,7 @@ TEST_F(PortTest, ClosingTheListeningSocketWakesABlockedAccept) {
     listener = INVALID_SOCKET;
     blocked.join();
     EXPECT_EQ(accepted.load(), INVALID_SOCKET);
-    EXPECT_EQ(error.load(), WSAEINTR);
+    EXPECT_TRUE(acceptEndedByClose(error.load())) << error.load();
 }
 
 TEST_F(PortTest, APortHeldByAListenerRefusesBindButTimeWaitDoesNot) {
