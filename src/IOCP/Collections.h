@@ -77,11 +77,41 @@ public:
         T value;
     };
 
-    // A run of elements taken off the list at once; give it back with recycle().
+    // A run of nodes off the list: taken all at once, or parked elsewhere one by one. Its nodes
+    // belong to the list's pool: they go back with appendChain(), append() or recycle().
     struct Chain {
         Node* head = nullptr;
         Node* tail = nullptr;
         std::size_t count = 0;
+
+        bool empty() const { return head == nullptr; }
+        Node* takeHead() {
+            Node* node = head;
+            if (node == nullptr) return nullptr;
+            head = node->next;
+            if (head == nullptr) tail = nullptr;
+            --count;
+            return node;
+        }
+        void append(Node* node) {
+            node->next = nullptr;
+            if (tail != nullptr)
+                tail->next = node;
+            else
+                head = node;
+            tail = node;
+            ++count;
+        }
+        void appendChain(Chain& other) {
+            if (other.head == nullptr) return;
+            if (tail != nullptr)
+                tail->next = other.head;
+            else
+                head = other.head;
+            tail = other.tail;
+            count += other.count;
+            other = {};
+        }
     };
 
     FifoList() = default;
@@ -96,15 +126,13 @@ public:
         Node* node = m_pool.take();
         if (node == nullptr) return false;
         assignElement(node->value, value);
-        node->next = nullptr;
-        if (m_chain.tail != nullptr)
-            m_chain.tail->next = node;
-        else
-            m_chain.head = node;
-        m_chain.tail = node;
-        ++m_chain.count;
+        m_chain.append(node);
         return true;
     }
+
+    // Appends nodes that were taken off this list, as they are.
+    void append(Node* node) { m_chain.append(node); }
+    void appendChain(Chain& chain) { m_chain.appendChain(chain); }
 
     // Copies the head out and removes it; false when the list is empty.
     bool popFront(T& out) {

@@ -141,6 +141,14 @@ int CIOCPServer::disconnect(SOCKET s) {
     announce(m_pfnDisconnect.load(), ctx);
     os::CancelIo(reinterpret_cast<HANDLE>(ctx->socket));
     os::closesocket(ctx->socket);
+    if (!ctx->parked.empty()) {
+        // Its waiting sends run in turn and are refused, as requests for a client that left.
+        {
+            os::Lock jobs(m_csJobs);
+            m_listJobs.appendChain(ctx->parked);
+        }
+        signalWork();
+    }
     m_listFreeContexts.pushBack(ctx);
     return 0;
 }
@@ -170,6 +178,7 @@ void CIOCPServer::releaseContextPool() {
         os::GlobalFree(ctx->sendIo);
         os::GlobalFree(ctx);
     }
+    m_listReadySends.clear();  // it may still name contexts freed above
     report(Msg::MaxClient, n);
 }
 

@@ -92,7 +92,8 @@ void CIOCPServer::dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans) {
     } else if (io->op == OP_SEND) {
         if (SendCallback onSend = m_pfnSend.load()) onSend(ctx->socket, dwTrans);
         ctx->sendIo->op = OP_IDLE;
-        signalWork();  // a send waiting for this record may go now
+        markSendReady(ctx);
+        signalWork();
     }
 }
 
@@ -103,30 +104,71 @@ void CIOCPServer::dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans) {
 void CIOCPServer::runJobs() {
     while (m_bRunning.load()) {
         unsigned seen = m_nWorkSeq.load();
-        FifoList<Job>::Chain batch;
+        sendParked();
+        JobChain batch;
         {
             os::Lock lock(m_csJobs);
             batch = m_listJobs.takeAll();
         }
-        bool progressed = false;
-        for (auto* node = batch.head; node != nullptr && m_bRunning.load(); node = node->next) {
-            if (runJob(node->value) != HX_IOCP_E_BUSY) {
-                progressed = true;
-                continue;
-            }
-            // Behind everything queued meanwhile, as a send appended again.
-            os::Lock lock(m_csJobs);
-            m_listJobs.pushBack(node->value);
+        if (batch.empty()) {
+            waitForWork(seen);
+            continue;
         }
-        {
-            os::Lock lock(m_csJobs);
-            m_listJobs.recycle(batch);
+        JobChain done;
+        while (auto* node = batch.takeHead()) {
+            if (m_bRunning.load() && runJob(node->value) == HX_IOCP_E_BUSY)
+                parkSend(node);
+            else
+                done.append(node);
         }
-        // Nothing to do, or only sends that wait for their client's previous send.
-        if (!progressed) waitForWork(seen);
+        os::Lock lock(m_csJobs);
+        m_listJobs.recycle(done);
     }
     os::Lock lock(m_csJobs);
     m_listJobs.clear();
+}
+
+// Job thread, no lock held. A send that found its client's send record busy waits with the
+// client, so that it costs nothing until that record comes free.
+void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
+    os::Lock lock(m_csClients);
+    ClientContext* ctx = m_mapClients.lookup(node->value.socket);
+    if (ctx == nullptr) {
+        // Released meanwhile: the job runs again in turn and is refused.
+        os::Lock jobs(m_csJobs);
+        m_listJobs.append(node);
+        return;
+    }
+    ctx->parked.append(node);
+    // The record may have come free since the send looked at it.
+    if (ctx->sendIo->op == OP_IDLE) markSendReady(ctx);
+}
+
+// m_csClients held.
+void CIOCPServer::markSendReady(ClientContext* ctx) {
+    if (ctx->sendReady || ctx->parked.empty()) return;
+    ctx->sendReady = 1;
+    m_listReadySends.pushBack(ctx);
+}
+
+// Job thread, no lock held. Posts the first parked send of every client whose record came free.
+void CIOCPServer::sendParked() {
+    JobChain done;
+    {
+        os::Lock lock(m_csClients);
+        ClientContext* ctx;
+        while (m_listReadySends.popFront(ctx)) {
+            ctx->sendReady = 0;
+            if (m_mapClients.lookup(ctx->socket) != ctx || ctx->sendIo->op != OP_IDLE) continue;
+            if (auto* node = ctx->parked.takeHead()) {
+                postSend(ctx, node->value.data, node->value.len);
+                done.append(node);
+            }
+        }
+    }
+    if (done.empty()) return;
+    os::Lock lock(m_csJobs);
+    m_listJobs.recycle(done);
 }
 
 // Job thread. Waits at most IDLE_WAIT_MS for new work, unless some came since `seen`.
@@ -238,26 +280,32 @@ int CIOCPServer::send(SOCKET s, const char* data, int len) {
         report(Msg::SendUnknown);
         return HX_IOCP_E_SOCKET;
     }
-    PerIO* io = ctx->sendIo;
-    if (io->op != OP_IDLE) {
+    // Behind the sends that wait for this client's record, so one client's sends keep their order.
+    if (ctx->sendIo->op != OP_IDLE || !ctx->parked.empty()) {
         m_csClients.unlock();
         return HX_IOCP_E_BUSY;
     }
+    int result = postSend(ctx, data, len);
+    m_csClients.unlock();
+    return result;
+}
+
+// Job thread, m_csClients held, the send record idle. One WSASend of the whole request.
+int CIOCPServer::postSend(ClientContext* ctx, const char* data, int len) {
+    PerIO* io = ctx->sendIo;
     std::memcpy(io->buf, data, static_cast<std::size_t>(len));
     WSABUF buf{static_cast<unsigned long>(len), io->buf};
     io->op = OP_SEND;
     DWORD sent = 0;
-    int result = 0;
-    if (os::WSASend(s, &buf, &sent, &io->overlapped) == 0 ||
+    if (os::WSASend(ctx->socket, &buf, &sent, &io->overlapped) == 0 ||
         os::WSAGetLastError() == WSA_IO_PENDING) {
         io->inFlight = 1;
-    } else {
-        result = os::WSAGetLastError();
-        report(Msg::SendFailed, result);
-        disconnect(s);
+        return 0;
     }
-    m_csClients.unlock();
-    return result;
+    int code = os::WSAGetLastError();
+    report(Msg::SendFailed, code);
+    disconnect(ctx->socket);
+    return code;
 }
 
 }  // namespace iocp

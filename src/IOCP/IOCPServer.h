@@ -69,16 +69,7 @@ struct PerIO {
     BYTE inFlight;
 };
 
-// One client's record; four blocks (this, the key, two PerIO) allocated together, recycled
-// through the pool, freed only by the drain.
-struct ClientContext {
-    SOCKET socket;  // kept after release, with the value of the closed socket
-    ClientKey* key;
-    PerIO* sendIo;
-    PerIO* recvIo;
-    DWORD lastActive;  // tick of admission or of the last receive that brought data
-    DWORD serial;      // a new number at every admission
-};
+struct ClientContext;
 
 // One unit of work for the job thread, copied by value into and out of the job list.
 struct Job {
@@ -88,6 +79,24 @@ struct Job {
     int len;
     ClientContext* ctx;
     DWORD serial;  // JOB_RECV: the admission that the receive belongs to
+};
+
+// Jobs taken off the job list, as its nodes.
+using JobChain = FifoList<Job>::Chain;
+
+// One client's record; four blocks (this, the key, two PerIO) allocated together, recycled
+// through the pool, freed only by the drain. Zero-filled memory is an empty record.
+struct ClientContext {
+    SOCKET socket;  // kept after release, with the value of the closed socket
+    ClientKey* key;
+    PerIO* sendIo;
+    PerIO* recvIo;
+    DWORD lastActive;  // tick of admission or of the last receive that brought data
+    DWORD serial;      // a new number at every admission
+    // Sends that found the send record busy, in the order they were requested; the job thread
+    // posts the first when the record comes free. Moved back to the job list at release.
+    JobChain parked;
+    BYTE sendReady;  // in m_listReadySends
 };
 
 static_assert(offsetof(PerIO, overlapped) == 0);
@@ -161,9 +170,13 @@ private:
     // ---- Job thread ----
     static UINT jobThreadProc(void* pParam);
     void runJobs();
-    int runJob(Job& job);           // the job's result; HX_IOCP_E_BUSY for a send to retry
+    int runJob(Job& job);           // the job's result; HX_IOCP_E_BUSY for a send parked for later
     void postRecv(const Job& job);  // m_csClients held
     int send(SOCKET s, const char* data, int len);
+    int postSend(ClientContext* ctx, const char* data, int len);  // m_csClients held
+    void parkSend(FifoList<Job>::Node* node);
+    void markSendReady(ClientContext* ctx);  // m_csClients held
+    void sendParked();
     void waitForWork(unsigned seenSeq);
     void drain();
     void stopWorkers();
@@ -210,9 +223,10 @@ private:
     os::Event m_evDrained;               // set when m_bStopping is cleared
     os::Event m_evJobs;                  // wakes the job thread
     std::atomic<BYTE> m_bJobThreadWaiting;
-    std::atomic<unsigned> m_nWorkSeq;  // counts appends and send completions
-    std::atomic<DWORD> m_dwLastSweep;  // tick of the last idle sweep requested
-    DWORD m_dwNextSerial;              // m_csClients
+    std::atomic<unsigned> m_nWorkSeq;           // counts appends and send completions
+    std::atomic<DWORD> m_dwLastSweep;           // tick of the last idle sweep requested
+    DWORD m_dwNextSerial;                       // m_csClients
+    FifoList<ClientContext*> m_listReadySends;  // m_csClients: contexts whose parked send may go
 };
 
 }  // namespace iocp
