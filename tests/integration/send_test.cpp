@@ -1,11 +1,12 @@
 // Sending: what goes out whole, what is refused and how, one send in flight per client, and
 // sending to all clients.
 #include <algorithm>
+#include <cstring>
 
 #include "Fixture.h"
 
 class SendTest : public ServerTest {
-  protected:
+protected:
     void SetUp() override {
         ServerTest::SetUp();
         ASSERT_EQ(start(2), 0);
@@ -126,4 +127,26 @@ TEST_F(SendTest, SendToAllWithNoClientsReportsNothing) {
     EXPECT_EQ(logFrom(before),
               std::vector<std::string>{"Error at disconnect, the socket is an INVALID_SOCKET."});
     EXPECT_EQ(rec.count(host::Kind::Send), sends);
+}
+
+TEST_F(SendTest, SendsToAClientThatDoesNotReadWaitAndKeepTheirOrder) {
+    // Far more than the socket buffers hold: most of these wait for the record to come free.
+    const int count = 3000;
+    std::string expected;
+    for (int i = 0; i < count; ++i) {
+        std::string block(1024, static_cast<char>('a' + i % 26));
+        std::memcpy(block.data(), &i, sizeof i);
+        lib.send(s, block.data(), 1024);
+        expected += block;
+    }
+    // Meanwhile another client is served at once.
+    net::Client other;
+    SOCKET s2 = connect(other);
+    lib.send(s2, "quick", 5);
+    std::string got;
+    ASSERT_TRUE(other.recvExactly(5, got));
+    EXPECT_EQ(got, "quick");
+    ASSERT_TRUE(client.recvExactly(expected.size(), got, std::chrono::seconds(30)));
+    EXPECT_TRUE(got == expected) << "the blocks arrived out of order";
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Send, count + 1));
 }
