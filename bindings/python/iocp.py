@@ -105,7 +105,8 @@ class Library:
     def set_callbacks(self, log=None, connect=None, recv=None, send=None, disconnect=None):
         """Installs ctypes callback objects (of the types above) or None for none."""
         callbacks = (log, connect, recv, send, disconnect)
-        self._keep_alive.append(callbacks)
+        if callbacks not in self._keep_alive:  # a server started again installs the same ones
+            self._keep_alive.append(callbacks)
         return self._dll.HX_IOCP_SETCAllBACK(*callbacks)
 
     def startup(self, port, workers, survival_ms):
