@@ -1,0 +1,21 @@
+# The Windows module, 32-bit and 64-bit, cross-built with mingw-w64; every test program runs
+# under wine, in a wine prefix inside each build directory (created on first use, quietly).
+source "$(dirname "$0")/../lib.sh"
+
+# 32-bit wine comes from the i386 architecture; add it (and refresh the lists) only if missing.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo dpkg --add-architecture i386
+    $sudo apt-get update -qq
+    export IOCP_APT_UPDATED=1
+fi
+need_native
+need g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64
+
+for preset in mingw32 mingw64; do
+    echo "-- $preset"
+    cmake --preset "$preset" -S "$ROOT" >/dev/null
+    cmake --build "$ROOT/build/$preset" -j"$JOBS"
+    (cd "$ROOT" && ctest --preset "$preset" -j"$JOBS")
+done
