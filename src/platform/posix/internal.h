@@ -52,6 +52,9 @@ struct Slot {
     // (or a receive drained the buffer) and before the next readiness event.
     bool readable = true;
     bool writable = true;
+    // The peer has shut down its side. Its end of stream raises no further edge, so from now
+    // on a short read no longer means that the next receive would block.
+    bool peerShutdown = false;
 };
 
 // The slot of descriptor fd, or null when fd is out of range. Thread: any.

@@ -183,6 +183,7 @@ void applyEvents(Port* port, const epoll_event* events, int n, std::vector<Packe
             continue;
         std::uint32_t ready = events[i].events;
         if (ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) slot->readable = true;
+        if (ready & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) slot->peerShutdown = true;
         if (ready & (EPOLLOUT | EPOLLHUP | EPOLLERR)) slot->writable = true;
         Packet done[kMaxProgress];
         std::size_t count = progress(*slot, fd, done);

@@ -59,6 +59,7 @@ void openSlot(int fd) {
     slot->send = {};
     slot->readable = true;
     slot->writable = true;
+    slot->peerShutdown = false;
 }
 
 Packet completeOp(Slot& slot, PendingOp& op, DWORD bytes, DWORD error, int cause) {
@@ -75,8 +76,10 @@ std::size_t progress(Slot& slot, int fd, Packet* out) {
     while (rx.ov != nullptr && slot.readable) {
         ssize_t n = ::recv(fd, rx.buf, rx.len, 0);
         if (n >= 0) {
-            // A short read emptied the receive buffer; the next arrival raises a new edge.
-            if (n > 0 && static_cast<DWORD>(n) < rx.len) slot.readable = false;
+            // A short read emptied the receive buffer; the next arrival raises a new edge,
+            // unless the end of the stream has already arrived behind the data.
+            if (n > 0 && static_cast<DWORD>(n) < rx.len && !slot.peerShutdown)
+                slot.readable = false;
             out[count++] = completeOp(slot, rx, static_cast<DWORD>(n), 0, 0);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             slot.readable = false;

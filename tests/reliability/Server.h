@@ -1,0 +1,109 @@
+// The fixture of the reliability tests: the test module loaded as a host loads it, the checking
+// host of Tracker.h installed, and helpers that start, stop and probe one run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Host.h"
+#include "Net.h"
+#include "Tracker.h"
+
+namespace rel {
+
+class ServerRun : public ::testing::Test {
+protected:
+    ServerRun() : lib(host::load(IOCP_TEST_MODULE)), t(tracker()) {}
+
+    void SetUp() override {
+        net::init();
+        lib.reset();
+        t.install(lib);
+    }
+
+    // Every run that a test started is stopped, and no run broke a host's expectations.
+    void TearDown() override {
+        if (running) {
+            EXPECT_TRUE(stop()) << "no end-of-log call";
+        }
+        t.action = nullptr;
+        lib.reset();
+        EXPECT_EQ(t.figures().violations, 0u) << t.summary();
+    }
+
+    int start(int workers = 2) {
+        port = net::freePort();
+        t.beginRun();
+        int result = lib.startup(port, workers, 60000);
+        running = result == 0;
+        return result;
+    }
+
+    bool stop() {
+        running = false;
+        lib.shutdown();
+        return t.waitEndOfLog();
+    }
+
+    // Makes the host echo every received block to its client.
+    void echo() {
+        const host::Exports* exports = &lib;
+        t.action = [exports](Cb cb, SOCKET s, const char* data, unsigned len) {
+            if (cb == Cb::Recv) exports->send(s, data, static_cast<int>(len));
+        };
+    }
+
+    // Connects a client and waits for its connect callback; its socket, or INVALID_SOCKET.
+    SOCKET admit(net::Client& client) {
+        std::uint64_t before = t.figures().connects;
+        if (!client.connect(port)) return INVALID_SOCKET;
+        if (!t.waitUntil([&](const Tracker& x) { return x.figures().connects > before; }))
+            return INVALID_SOCKET;
+        return t.figures().lastConnected;
+    }
+
+    // Waits until `shape` (digits as '#') has been logged n times.
+    bool logged(const std::string& line, std::size_t n = 1) {
+        return t.waitUntil([&](const Tracker& x) { return x.logCount(shapeOf(line)) >= n; });
+    }
+
+    bool disconnected(std::uint64_t n) {
+        return t.waitUntil([&](const Tracker& x) { return x.figures().disconnects >= n; });
+    }
+
+    int clientCount() const {
+        int n = -1;
+        lib.getClientCount(&n);
+        return n;
+    }
+
+    SOCKET lastSocket() const {
+        SOCKET s = 0;
+        lib.getLast(&s);
+        return s;
+    }
+
+    // A new client is admitted, gets its bytes echoed and is released when it closes: the
+    // server still works.
+    ::testing::AssertionResult serves() {
+        net::Client c;
+        if (admit(c) == INVALID_SOCKET) return ::testing::AssertionFailure() << "not admitted";
+        const std::string ping = "still serving";
+        std::string back;
+        if (!c.sendAll(ping) || !c.recvExactly(ping.size(), back) || back != ping)
+            return ::testing::AssertionFailure() << "no echo: '" << back << "'";
+        std::uint64_t disconnects = t.figures().disconnects;
+        c.close();
+        if (!disconnected(disconnects + 1))
+            return ::testing::AssertionFailure() << "no disconnect after the close";
+        return ::testing::AssertionSuccess();
+    }
+
+    const host::Exports& lib;
+    Tracker& t;
+    int port = 0;
+    bool running = false;
+};
+
+}  // namespace rel
