@@ -57,10 +57,9 @@ def test_socat_client_gets_its_line_back(library, free_port):
         assert done.returncode == 0, done.stderr
         assert done.stdout == b"FROM SOCAT\n"
         assert server.wait_for("recv").data == b"from socat\n"
+        server.wait_for("disconnect")
 
 
-@pytest.mark.xfail(reason="the POSIX completion port can miss a peer's close that arrives "
-                          "together with its last data, until the idle sweep or the stop")
 def test_a_peer_that_half_closes_after_its_data_is_released(library, free_port):
     with Echo(free_port, library=library) as server:
         for _ in range(20):
