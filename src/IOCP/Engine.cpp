@@ -114,6 +114,7 @@ void CIOCPServer::runJobs() {
             waitForWork(seen);
             continue;
         }
+        m_nIdleWaits = 0;
         JobChain done;
         while (auto* node = batch.takeHead()) {
             if (m_bRunning.load() && runJob(node->value) == HX_IOCP_E_BUSY)
@@ -171,10 +172,16 @@ void CIOCPServer::sendParked() {
     m_listJobs.recycle(done);
 }
 
-// Job thread. Waits at most IDLE_WAIT_MS for new work, unless some came since `seen`.
+// Job thread. Waits for new work unless some came since `seen`: every producer, a send
+// completion and the stop request set the event, so the time-out is only a safety net. It is
+// IDLE_WAIT_MS while work comes and goes, and grows to IDLE_WAIT_LONG_MS after a second of
+// idleness, so that an idle server costs nothing.
 void CIOCPServer::waitForWork(unsigned seen) {
     m_bJobThreadWaiting.store(1);
-    if (m_nWorkSeq.load() == seen && m_bRunning.load()) m_evJobs.wait(IDLE_WAIT_MS);
+    if (m_nWorkSeq.load() == seen && m_bRunning.load()) {
+        bool longIdle = m_nIdleWaits >= IDLE_WAIT_LONG_MS / IDLE_WAIT_MS;
+        if (!m_evJobs.wait(longIdle ? IDLE_WAIT_LONG_MS : IDLE_WAIT_MS)) ++m_nIdleWaits;
+    }
     m_bJobThreadWaiting.store(0);
 }
 

@@ -31,7 +31,8 @@ constexpr DWORD DEFAULT_SURVIVAL_TIME = HX_IOCP_MIN_SURVIVAL_TIME;
 constexpr int LISTEN_BACKLOG = 20;
 constexpr DWORD STOP_PACKET_BYTES = 0xFFFFFFFFu;  // with key 0 and no OVERLAPPED
 constexpr UINT THREAD_EXIT_CODE = 0xDEAD;
-constexpr DWORD IDLE_WAIT_MS = 10;  // the job thread's longest wait, the drain's poll period
+constexpr DWORD IDLE_WAIT_MS = 10;  // the job thread's wait while busy, the drain's poll period
+constexpr DWORD IDLE_WAIT_LONG_MS = 1000;  // the job thread's wait after a second of idleness
 constexpr std::size_t LOG_BUFFER_SIZE = 260;
 
 static_assert(MAX_WORKER_THREADS == 16 && MAX_BUFFER_SIZE == 1024);
@@ -226,6 +227,7 @@ private:
     std::atomic<unsigned> m_nWorkSeq;           // counts appends and send completions
     std::atomic<DWORD> m_dwLastSweep;           // tick of the last idle sweep requested
     DWORD m_dwNextSerial;                       // m_csClients
+    DWORD m_nIdleWaits = 0;                     // job thread: waits in a row that timed out
     FifoList<ClientContext*> m_listReadySends;  // m_csClients: contexts whose parked send may go
 };
 
