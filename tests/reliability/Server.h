@@ -13,7 +13,7 @@
 namespace rel {
 
 class ServerRun : public ::testing::Test {
-protected:
+public:
     ServerRun() : lib(host::load(IOCP_TEST_MODULE)), t(tracker()) {}
 
     void SetUp() override {
