@@ -158,3 +158,29 @@ TEST_F(ClientsTest, CountAndLastSocketFollowAdmissionsAndReleases) {
     ASSERT_TRUE(stop());
     EXPECT_TRUE(rec.hasLog("MAX CLIENT: 5."));
 }
+
+TEST_F(ClientsTest, TheNextReceiveOfAClientReleasedFromItsReceiveCallbackIsDropped) {
+    // The disconnect requested inside the callback is queued before the receive job that the
+    // worker queues after it; that job names a released client and must post nothing.
+    const host::Exports* exports = &lib;
+    rec.onEvent = [exports](const host::Event& e, const char*) {
+        if (e.kind == host::Kind::Recv) exports->disconnect(e.socket, 0);
+    };
+    ASSERT_EQ(start(2), 0);
+    for (int round = 0; round < 20; ++round) {
+        net::Client client;
+        connect(client);
+        ASSERT_TRUE(client.sendAll("bye"));
+        ASSERT_TRUE(client.waitClosed());
+        ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, static_cast<std::size_t>(round) + 1));
+    }
+    // A later request shows that every queued job has run.
+    lib.disconnect(INVALID_SOCKET, 0);
+    ASSERT_TRUE(rec.waitForLog("Error at disconnect, the socket is an INVALID_SOCKET."));
+    for (const std::string& line : rec.logLines()) {
+        EXPECT_EQ(line.rfind("Error at WSARecv", 0), std::string::npos) << line;
+        EXPECT_NE(line, "Error at disconnect, HashTable has a NULL item.");
+    }
+    EXPECT_EQ(rec.count(host::Kind::Disconnect), 20u);
+    EXPECT_EQ(clientCount(), 0);
+}
