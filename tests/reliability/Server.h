@@ -27,7 +27,7 @@ public:
         if (running) {
             EXPECT_TRUE(stop()) << "no end-of-log call";
         }
-        t.action = nullptr;
+        t.setAction(nullptr);
         lib.reset();
         EXPECT_EQ(t.figures().violations, 0u) << t.summary();
     }
@@ -49,9 +49,9 @@ public:
     // Makes the host echo every received block to its client.
     void echo() {
         const host::Exports* exports = &lib;
-        t.action = [exports](Cb cb, SOCKET s, const char* data, unsigned len) {
+        t.setAction([exports](Cb cb, SOCKET s, const char* data, unsigned len) {
             if (cb == Cb::Recv) exports->send(s, data, static_cast<int>(len));
-        };
+        });
     }
 
     // Connects a client and waits for its connect callback; its socket, or INVALID_SOCKET.

@@ -65,18 +65,19 @@ void printFigure(const char* scenario, const std::string& text) {
 
 void Tracker::install(const host::Exports& lib) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
         m_fig = Figures{};
         m_ended = true;
         m_clients.clear();
         m_logShapes.clear();
         m_violations.clear();
+        m_action = nullptr;
     }
     lib.setCallbacks(logCb, connectCb, recvCb, sendCb, disconnectCb);
 }
 
 void Tracker::beginRun() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_ended = false;
 }
 
@@ -86,20 +87,23 @@ bool Tracker::waitEndOfLog(std::chrono::milliseconds deadline) {
 
 bool Tracker::waitUntil(const std::function<bool(const Tracker&)>& pred,
                         std::chrono::milliseconds deadline) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
     return m_changed.wait_for(lock, deadline, [&] { return pred(*this); });
 }
 
 Figures Tracker::figures() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_fig;
 }
 
 Client Tracker::client(SOCKET s) const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto it = m_clients.find(s);
     return it == m_clients.end() ? Client{} : it->second;
 }
 
 std::vector<SOCKET> Tracker::openClients() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     std::vector<SOCKET> open;
     for (const auto& [s, c] : m_clients)
         if (c.open) open.push_back(s);
@@ -107,15 +111,18 @@ std::vector<SOCKET> Tracker::openClients() const {
 }
 
 std::size_t Tracker::logCount(const std::string& shape) const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto it = m_logShapes.find(shape);
     return it == m_logShapes.end() ? 0 : it->second;
 }
 
 std::vector<std::string> Tracker::violations() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_violations;
 }
 
 std::string Tracker::summary() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     std::ostringstream out;
     for (const auto& [shape, n] : m_logShapes) out << "  " << n << " x " << shape << "\n";
     for (const std::string& v : m_violations) out << "  violation: " << v << "\n";
@@ -135,17 +142,22 @@ bool Tracker::liveClient(const char* cb, SOCKET s) {
     return false;
 }
 
-void Tracker::changed(std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    m_changed.notify_all();
+void Tracker::setAction(Action action) {
+    auto next = action ? std::make_shared<const Action>(std::move(action)) : nullptr;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_action = std::move(next);
 }
 
-void Tracker::act(Cb cb, SOCKET s, const char* data, unsigned len) {
-    if (action) action(cb, s, data, len);
+void Tracker::changed(std::unique_lock<std::recursive_mutex>& lock, Cb cb, SOCKET s,
+                      const char* data, unsigned len) {
+    std::shared_ptr<const Action> action = m_action;
+    lock.unlock();
+    m_changed.notify_all();
+    if (action) (*action)(cb, s, data, len);
 }
 
 void Tracker::onConnect(SOCKET s) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
     if (m_ended) violation("connect callback after the end-of-log call");
     Client& c = m_clients[s];
     if (c.open) violation("second connect callback for open socket " + std::to_string(s));
@@ -157,12 +169,11 @@ void Tracker::onConnect(SOCKET s) {
     m_fig.lastConnected = s;
     ++m_fig.open;
     if (m_fig.open > m_fig.maxOpen) m_fig.maxOpen = m_fig.open;
-    changed(lock);
-    act(Cb::Connect, s, nullptr, 0);
+    changed(lock, Cb::Connect, s, nullptr, 0);
 }
 
 void Tracker::onRecv(SOCKET s, const char* data, unsigned len) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
     if (len == 0 || len > HX_IOCP_MAX_BUFFER_SIZE) violation("receive of " + std::to_string(len));
     if (liveClient("receive", s)) {
         Client& c = m_clients[s];
@@ -171,38 +182,35 @@ void Tracker::onRecv(SOCKET s, const char* data, unsigned len) {
     }
     ++m_fig.recvs;
     m_fig.recvBytes += len;
-    changed(lock);
-    act(Cb::Recv, s, data, len);
+    changed(lock, Cb::Recv, s, data, len);
 }
 
 void Tracker::onSend(SOCKET s, unsigned len) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
     if (liveClient("send", s)) m_clients[s].sentBytes += len;
     ++m_fig.sends;
     m_fig.sendBytes += len;
-    changed(lock);
-    act(Cb::Send, s, nullptr, len);
+    changed(lock, Cb::Send, s, nullptr, len);
 }
 
 void Tracker::onDisconnect(SOCKET s) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
     if (liveClient("disconnect", s)) {
         m_clients[s].open = false;
         --m_fig.open;
     }
     ++m_fig.disconnects;
-    changed(lock);
-    act(Cb::Disconnect, s, nullptr, 0);
+    changed(lock, Cb::Disconnect, s, nullptr, 0);
 }
 
 void Tracker::onLog(const char* text, int len) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
     if (text == nullptr) {
         if (len != 0) violation("end-of-log call with length " + std::to_string(len));
         if (m_ended) violation("second end-of-log call");
         m_ended = true;
         ++m_fig.endOfLogs;
-        changed(lock);
+        changed(lock, Cb::Log, INVALID_SOCKET, nullptr, 0);
         return;
     }
     std::string line(text);
@@ -212,8 +220,7 @@ void Tracker::onLog(const char* text, int len) {
     ++m_logShapes[shapeOf(line)];
     int max = 0;
     if (std::sscanf(text, "MAX CLIENT: %d.", &max) == 1) m_fig.maxClientLine = max;
-    changed(lock);
-    act(Cb::Log, INVALID_SOCKET, text, static_cast<unsigned>(len));
+    changed(lock, Cb::Log, INVALID_SOCKET, text, static_cast<unsigned>(len));
 }
 
 }  // namespace rel

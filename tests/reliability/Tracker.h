@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -45,9 +46,11 @@ class Tracker {
 public:
     // Installs the tracker's callbacks in `lib` and forgets everything seen before.
     void install(const host::Exports& lib);
-    // What the host does after the tracker has recorded a callback; set before a start.
-    // `data`/`len` are the received bytes for Cb::Recv, the count for Cb::Send.
-    std::function<void(Cb, SOCKET, const char* data, unsigned len)> action;
+    // What the host does after the tracker has recorded a callback, on the callback's thread.
+    // `data`/`len` are the received bytes for Cb::Recv, the count for Cb::Send. It may be
+    // replaced at any time; a callback already running finishes with the one it took.
+    using Action = std::function<void(Cb, SOCKET, const char* data, unsigned len)>;
+    void setAction(Action action);
     // Keeps every received byte per client (for byte-exact checks of small runs).
     bool keepBytes = false;
 
@@ -58,7 +61,7 @@ public:
     bool waitUntil(const std::function<bool(const Tracker&)>& pred,
                    std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
-    // Queries; under the tracker's lock (inside waitUntil's predicate, already held).
+    // Queries, each under the tracker's lock (re-entrant, so predicates of waitUntil use them).
     Figures figures() const;
     Client client(SOCKET s) const;
     std::vector<SOCKET> openClients() const;
@@ -76,16 +79,18 @@ public:
 private:
     void violation(const std::string& what);    // m_mutex held
     bool liveClient(const char* cb, SOCKET s);  // m_mutex held
-    void changed(std::unique_lock<std::mutex>& lock);
-    void act(Cb cb, SOCKET s, const char* data, unsigned len);
+    // Unlocks, wakes the waiters and runs the action taken under the lock.
+    void changed(std::unique_lock<std::recursive_mutex>& lock, Cb cb, SOCKET s, const char* data,
+                 unsigned len);
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
+    mutable std::recursive_mutex m_mutex;
+    std::condition_variable_any m_changed;
     Figures m_fig;
     bool m_ended = true;  // no run is going on
     std::unordered_map<SOCKET, Client> m_clients;
     std::map<std::string, std::size_t> m_logShapes;
     std::vector<std::string> m_violations;
+    std::shared_ptr<const Action> m_action;
 };
 
 // The one tracker of the process; never destroyed, since the server's threads may still be

@@ -42,6 +42,7 @@ TEST_F(Faults, EachBlockOfANewContextFailingDropsOnlyThatClient) {
 TEST_F(Faults, AssociationFailureUndoesTheAdmissionAndRecyclesTheContext) {
     echo();
     ASSERT_EQ(start(), 0);
+    SOCKET last = lastSocket();
     lib.fail(IOCPTEST_ASSOCIATEPORT, kInvalidParameter, 0, 1);
     net::Client refused;
     ASSERT_TRUE(refused.connect(port));
@@ -52,7 +53,7 @@ TEST_F(Faults, AssociationFailureUndoesTheAdmissionAndRecyclesTheContext) {
     EXPECT_EQ(f.connects, 1u);
     EXPECT_EQ(f.disconnects, 1u);
     EXPECT_EQ(clientCount(), 0);
-    EXPECT_EQ(lastSocket(), INVALID_SOCKET);
+    EXPECT_EQ(lastSocket(), last) << "an undone admission is no admission";
 
     EXPECT_TRUE(serves());
     ASSERT_TRUE(stop());

@@ -244,13 +244,13 @@ TEST_F(Model, RandomWalksMatchTheModel) {
         t.install(lib);
         t.keepBytes = true;
         if (std::getenv("IOCP_MODEL_VERBOSE") != nullptr)
-            t.action = [](Cb cb, SOCKET s, const char* text, unsigned) {
+            t.setAction([](Cb cb, SOCKET s, const char* text, unsigned) {
                 if (cb == Cb::Log) std::fprintf(stderr, "  log %s\n", text);
                 if (cb == Cb::Connect)
                     std::fprintf(stderr, "  connect %lu\n", static_cast<unsigned long>(s));
                 if (cb == Cb::Disconnect)
                     std::fprintf(stderr, "  disconnect %lu\n", static_cast<unsigned long>(s));
-            };
+            });
         ASSERT_EQ(start(), 0);
         Walk walk(*this, lib, t, seed);
         for (unsigned i = 0; i < steps; ++i) {

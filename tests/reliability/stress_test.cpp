@@ -260,11 +260,11 @@ TEST_F(Stress, ResetsMidTransferAndDuringSends) {
     const host::Exports* exports = &lib;
     static const std::string flood(1024, 'f');
     std::atomic<bool> flooding{true};
-    t.action = [exports, &flooding](Cb cb, SOCKET s, const char* data, unsigned len) {
+    t.setAction([exports, &flooding](Cb cb, SOCKET s, const char* data, unsigned len) {
         if (cb == Cb::Recv) exports->send(s, data, static_cast<int>(len));
         if ((cb == Cb::Connect || cb == Cb::Send) && flooding.load())
             exports->send(s, flood.data(), 1024);
-    };
+    });
     ASSERT_EQ(start(4), 0);
     std::atomic<int> resets{0};
     int failed = parallel(clients, 16, [&](int i) {
@@ -337,10 +337,10 @@ TEST_F(Stress, SlowIdleAndHalfClosedPeers) {
     const host::Exports* exports = &lib;
     static const std::string flood(1024, 'd');
     std::atomic<bool> flooding{true};
-    t.action = [exports, &flooding](Cb cb, SOCKET s, const char* data, unsigned len) {
+    t.setAction([exports, &flooding](Cb cb, SOCKET s, const char* data, unsigned len) {
         if (cb == Cb::Recv) exports->send(s, data, static_cast<int>(len));
         if (cb == Cb::Send && len == 1024 && flooding.load()) exports->send(s, flood.data(), 1024);
-    };
+    });
     lib.freezeClock(1, t0);
     ASSERT_EQ(start(2), 0);
 
@@ -427,7 +427,7 @@ TEST_F(Stress, ExportsCalledFromInsideEveryCallback) {
     const host::Exports* exports = &lib;
     const int* portOf = &port;
     std::atomic<unsigned> calls{0};
-    t.action = [exports, portOf, &calls](Cb cb, SOCKET s, const char* data, unsigned len) {
+    t.setAction([exports, portOf, &calls](Cb cb, SOCKET s, const char* data, unsigned len) {
         int n = 0;
         SOCKET last = 0;
         exports->getClientCount(&n);
@@ -454,7 +454,7 @@ TEST_F(Stress, ExportsCalledFromInsideEveryCallback) {
             case Cb::Log:
                 break;
         }
-    };
+    });
     ASSERT_EQ(start(3), 0);
     // A client's first bytes need not be its "hello": requests that name a released client's
     // socket reach the newer client that accept gave the same value.
