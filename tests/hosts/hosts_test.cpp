@@ -189,7 +189,7 @@ TEST(EchoHost, PortInUsePrintsTheLogLineAndFails) {
         << process.output();
 }
 
-TEST(ChatHost, EveryLineReachesEveryClientAndPartialLinesWait) {
+TEST(ChatHost, EveryLineReachesEveryClientPartialLinesWaitLongLinesArriveWhole) {
     RunningHost host(CHAT_HOST, {"--quiet"});
     ASSERT_TRUE(host.launched()) << host.process.output();
     // Each is admitted once a line of its own comes back; b joins after a's line went out.
@@ -211,6 +211,12 @@ TEST(ChatHost, EveryLineReachesEveryClientAndPartialLinesWait) {
     EXPECT_EQ(got, "two\n");
     ASSERT_TRUE(a.recvExactly(8, got));
     EXPECT_EQ(got, "one\ntwo\n");
+
+    // Longer than one send: it goes out in pieces, none of them lost.
+    const std::string longLine = std::string(2500, 'x') + "\n";
+    ASSERT_TRUE(b.sendAll(longLine));
+    ASSERT_TRUE(a.recvExactly(longLine.size(), got));
+    EXPECT_EQ(got, longLine);
     EXPECT_EQ(host.stop(), 0) << host.process.output();
 }
 
