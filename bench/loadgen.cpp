@@ -21,7 +21,8 @@
 //             resident memory per connection are reported.
 // At the end every connection waits up to --drain-ms (5000) for the rest of its echo.
 // --stall-bytes B adds one connection that sends B bytes and never reads, so that the echo of
-// those bytes backs up inside the server for the whole run.
+// those bytes backs up inside the server for the whole run. The run starts once the server has
+// read all of them ("stall_ingest_ms" says how long that took).
 //
 // The result is one JSON object on stdout. With --server-pid it includes the server's CPU time,
 // context switches and, per thread in creation order, CPU time, over the measured interval.
@@ -76,6 +77,7 @@ struct Options {
 };
 
 constexpr int kMaxMessage = 1024;
+constexpr int kStallIngestMs = 120000;  // for the server to read the never-reading client's bytes
 constexpr std::size_t kReadChunk = 64 * 1024;
 // The pattern's period is a prime, so that no message size lines a shifted stream up with
 // itself; the table repeats its start so that any slice up to kReadChunk is contiguous.
@@ -209,6 +211,23 @@ public:
             flush(c);
         }
         pump(deadline, [&] { return greeted(); });
+    }
+
+    // Sends all the bytes of the never-reading connections.
+    void backUp(Clock::time_point deadline) {
+        for (Conn& c : conns_)
+            if (c.stall) {
+                c.target = static_cast<std::uint64_t>(o_.stallBytes);
+                flush(c);
+            }
+        pump(deadline, [&] { return stallSent() == static_cast<std::uint64_t>(o_.stallBytes); });
+    }
+
+    // The never-reading connection: its descriptor, or -1.
+    int stallFd() const {
+        for (const Conn& c : conns_)
+            if (c.stall) return c.fd;
+        return -1;
     }
 
     bool greeted() const {
@@ -471,6 +490,44 @@ ServerSample sampleServer(int pid) {
     return s;
 }
 
+// Bytes that the server has not read yet from the connection whose client end is `fd`: what
+// is still in that socket's send queue plus what waits in the server end's receive queue
+// (/proc/net/tcp, found by the pair of ports). -1 when the server end is not found.
+long unreadByServer(int fd, int serverPort) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    int queued = 0;
+    ::ioctl(fd, TIOCOUTQ, &queued);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        unsigned lip, lport, rip, rport, state;
+        unsigned long tx, rx;
+        if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &lip, &lport, &rip, &rport,
+                        &state, &tx, &rx) == 7 &&
+            static_cast<int>(lport) == serverPort && rport == ntohs(local.sin_port))
+            return queued + static_cast<long>(rx);
+    }
+    return -1;
+}
+
+// Waits until the server has read every byte of the never-reading connection, so that what
+// is measured is the backed-up state and not the server taking the bytes in. Returns the time
+// that took, in milliseconds.
+double waitUntilServerRead(int fd, int serverPort, Clock::time_point deadline) {
+    Clock::time_point start = Clock::now();
+    while (unreadByServer(fd, serverPort) != 0) {
+        if (Clock::now() >= deadline) {
+            fail("the server did not read the never-reading client's bytes in time");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 // ---- Options and the report ----------------------------------------------------------------
 
 [[noreturn]] void usage(const char* why) {
@@ -616,6 +673,13 @@ int main(int argc, char** argv) {
     runAll([&](Worker& w) {
         if (w.open()) opened.fetch_add(1);
     });
+    double ingestMs = 0;
+    if (!g_failed.load() && o.stallBytes > 0) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(kStallIngestMs);
+        workers[0]->backUp(deadline);
+        if (!g_failed.load())
+            ingestMs = waitUntilServerRead(workers[0]->stallFd(), o.port, deadline);
+    }
     if (!g_failed.load() && o.mode == Mode::Idle) {
         auto deadline = Clock::now() + std::chrono::milliseconds(o.connectTimeoutMs + o.drainMs);
         runAll([&](Worker& w) { w.greet(deadline); });
@@ -668,7 +732,8 @@ int main(int argc, char** argv) {
         out << ",\"p50_us\":" << percentileUs(total.latencyNs, 0.50)
             << ",\"p99_us\":" << percentileUs(total.latencyNs, 0.99)
             << ",\"p999_us\":" << percentileUs(total.latencyNs, 0.999);
-    if (o.stallBytes > 0) out << ",\"stall_sent\":" << stallSent;
+    if (o.stallBytes > 0)
+        out << ",\"stall_sent\":" << stallSent << ",\"stall_ingest_ms\":" << ingestMs;
     if (o.anyOrder) out << ",\"reordered_reads\":" << total.reorderedReads;
     if (o.serverPid > 0) {
         printServer(out, before, after, seconds);

@@ -51,6 +51,11 @@ class Figures:
                 values.append(v)
         return statistics.median(values) if values else None
 
+    def switches_per_message(self, case, server):
+        values = [r["server_ctxsw"] / r["messages"] for r in self.runs(case, server)
+                  if "error" not in r and r.get("messages") and "server_ctxsw" in r]
+        return statistics.median(values) if values else None
+
     def best_peer(self, case, key, servers=PEERS, higher_is_better=True):
         found = [(self.median(case, s, key), s) for s in servers]
         found = [f for f in found if f[0] is not None]
@@ -80,8 +85,9 @@ def verdict(ok):
 
 def throughput_table(fig, goals):
     lines = ["| case | " + " | ".join(f"{s} msg/s" for s in ECHO_SERVERS)
-             + " | iocp p99 µs | best peer p99 µs | ratio to best peer | goal |",
-             "|---|" + "---:|" * (len(ECHO_SERVERS) + 3) + "---|"]
+             + " | iocp p99 µs | best peer p99 µs | iocp switches/msg | best peer switches/msg"
+             " | ratio to best peer | goal |",
+             "|---|" + "---:|" * (len(ECHO_SERVERS) + 5) + "---|"]
     for case in PINGPONG + ["stream-16-1024"]:
         rates = [fig.median(case, s, "msgs_per_s") for s in ECHO_SERVERS]
         best, best_name = fig.best_peer(case, "msgs_per_s")
@@ -99,6 +105,8 @@ def throughput_table(fig, goals):
             goals.append((f"{case} ≥ {goal} × best peer", f"{ratio:.2f} ×", ratio >= goal))
         lines.append(f"| {case} | " + " | ".join(cells)
                      + f" | {fmt(p99, 1)} | {fmt(peer_p99, 1)}"
+                     + f" | {fmt(fig.switches_per_message(case, 'iocp'), 2)}"
+                     + f" | {fmt(fig.switches_per_message(case, best_name), 2)}"
                      + f" | {fmt(ratio, 2)} ({best_name or '–'}) | {state} |")
     return lines
 
@@ -164,18 +172,6 @@ def http_table(fig, goals):
     return lines
 
 
-def reorder_note(fig):
-    counts = {s: fig.median("stream-16-1024", s, "reordered_reads") for s in ECHO_SERVERS}
-    listed = ", ".join(f"{s} {fmt(v)}" for s, v in counts.items())
-    return ("Reads of the streaming case that came back out of order (median per run): "
-            f"{listed}. The IOCP library retries a send that finds the client's previous send "
-            "still in flight by appending it behind every job queued meanwhile, so with several "
-            "blocks of one client queued the echo can leave in another order; the streaming "
-            "check therefore compares the count of every byte value per connection instead of "
-            "the order (`--order any`), and the strict check (`--order strict`, the default) "
-            "fails on the IOCP library.")
-
-
 def plot(fig, path):
     cases = PINGPONG + ["stream-16-1024"]
     width = 0.2
@@ -227,9 +223,8 @@ def main():
     out += [f"| {g} | {v} | {verdict(ok)} |" for g, v, ok in goals]
     out += ["", "## Echo: ping-pong and streaming", "",
             "Ping-pong: one message per connection in flight, round-trip latency per message. "
-            "Streaming: 16 messages per connection in flight, checked with `--order any` (see "
-            "below).", "", *tput, "", reorder_note(fig), "", "![Echo throughput](performance.png)",
-            "",
+            "Streaming: 16 messages per connection in flight. Every echoed byte was checked in "
+            "order; the context switches are the server's, per message.", "", *tput, "", "![Echo throughput](performance.png)", "",
             "## A client that never reads", "",
             "16 connections ping-pong 64-byte messages while one more connection sends 4 MiB "
             "and never reads, so that its echo backs up inside the server for the whole run.",

@@ -59,7 +59,8 @@ ECHO_SERVERS=(iocp asio libuv epoll)
 HTTP_SERVERS=(nginx)
 if [ -x "$BIN/http-hello" ]; then HTTP_SERVERS=(http-hello nginx); fi
 
-NEXT_PORT=$((21000 + RANDOM % 20000))
+# Below the ephemeral range (32768 and up), so that no client end holds a port we listen on.
+NEXT_PORT=$((12000 + RANDOM % 16000))
 SERVER_PID=
 
 # nginx as one process (no master), one worker's worth of work, answering like http-hello.
@@ -216,7 +217,7 @@ for conns in 1 16 256; do
             "${COMMON[@]}"
     done
 done
-echo_case stream-16-1024 --mode stream --conns 16 --size 1024 --window 16 --order any \
+echo_case stream-16-1024 --mode stream --conns 16 --size 1024 --window 16 \
     "${COMMON[@]}"
 echo_case stall-16-64 --mode pingpong --conns 16 --size 64 --stall-bytes $((4 << 20)) \
     "${COMMON[@]}"
@@ -225,6 +226,9 @@ echo_case idle-1000 --mode idle --conns 1000 --duration-ms "$IDLE_MS"
 echo_case idle-10000 --mode idle --conns 10000 --duration-ms 1000
 http_case
 
+quick_flag=()
+[ $QUICK -eq 1 ] && quick_flag=(--quick)
+bash "$ROOT/bench/profile.sh" "${quick_flag[@]}"
 # Debian's interpreter, which has python3-matplotlib.
 /usr/bin/python3 "$ROOT/bench/report.py" "$OUT" "$ROOT/docs"
 echo "run-all: wrote docs/performance.md and docs/performance.png"

@@ -11,7 +11,7 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$tm
 
 # The echo host on a port it could bind: a few random ones are tried.
 for _ in 1 2 3 4 5 6 7 8; do
-    port=$((20000 + RANDOM % 30000))
+    port=$((20000 + RANDOM % 12000))  # below the ephemeral range
     "$echo_host" --port "$port" --quiet >"$tmp/echo.log" 2>&1 &
     pid=$!
     for _ in $(seq 100); do
