@@ -5,26 +5,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "IOCP.h"
+#include "Loader.h"
 #include "TestHooks.h"
 
 namespace host {
 
-struct Exports {
-    decltype(&HX_IOCP_SETCAllBACK) setCallbacks = nullptr;
-    decltype(&HX_IOCP_STARTUP) startup = nullptr;
-    decltype(&HX_IOCP_SHUTDOWN) shutdown = nullptr;
-    decltype(&HX_IOCP_SEND) send = nullptr;
-    decltype(&HX_IOCP_SEND2ALL) send2all = nullptr;
-    decltype(&HX_IOCP_DISCONNECT) disconnect = nullptr;
-    decltype(&HX_IOCP_GETCLIENTCOUNT) getClientCount = nullptr;
-    decltype(&HX_IOCP_GETLAST) getLast = nullptr;
-    // The test module's seam; null in the shipped module.
+// The eight exports, and the test module's seam (null in the shipped module).
+struct Exports : loader::Api {
     decltype(&IOCPTEST_fail) fail = nullptr;
     decltype(&IOCPTEST_reset) reset = nullptr;
     decltype(&IOCPTEST_freezeClock) freezeClock = nullptr;
@@ -43,6 +37,20 @@ struct Event {
     SOCKET socket = INVALID_SOCKET;
     unsigned int port = 0;
     std::thread::id thread;
+};
+
+// A host action that a test may replace while the server's threads call it: replacing it and
+// taking it for a call are ordered by a lock of its own, and a call already running finishes
+// with the function it took. Thread: any.
+class Hook {
+public:
+    using Fn = std::function<void(const Event&, const char* data)>;
+    Hook& operator=(Fn fn);
+    void operator()(const Event& event, const char* data) const;  // nothing when empty
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<const Fn> m_fn;
 };
 
 // Everything the callbacks saw, in order. Thread: any.
@@ -73,7 +81,7 @@ public:
     // Runs after each event is recorded, on the callback's thread (for the connect, receive,
     // send and disconnect callbacks with the server's client lock held). Set it before the
     // server starts; it receives the server's own data pointer for receives.
-    std::function<void(const Event&, const char* data)> onEvent;
+    Hook onEvent;
 
 private:
     mutable std::mutex m_mutex;
