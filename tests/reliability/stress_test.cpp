@@ -6,8 +6,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -180,39 +183,97 @@ protected:
     }
 };
 
-TEST_F(Stress, ManyClientsAtOnceEchoEveryByte) {
-    const int clients = scaled(1000, 10000);
-    const int rounds = 3;
-    raiseDescriptorLimit(static_cast<rlim_t>(clients) * 2 + 256);
-    ASSERT_GE(descriptorLimit(), static_cast<rlim_t>(clients) * 2 + 64);
-    echo();
-    ASSERT_EQ(start(4), 0);
-    auto began = Clock::now();
-    std::vector<Peer> peers(static_cast<std::size_t>(clients));
-    EXPECT_EQ(parallel(clients, 8, [&](int i) { return peers[i].connect(port); }), 0);
-    ASSERT_TRUE(t.waitUntil(
-        [&](const Tracker& x) { return x.figures().connects == static_cast<unsigned>(clients); },
-        60s));
+// The client half of the many-clients scenario, in a process of its own so that each process
+// needs a descriptor per connection only once: connects `count` clients to `port`, and once all
+// are connected echoes `rounds` messages through each, checking every byte. Prints the bytes
+// checked and the failures; its exit status is 0 when there were none.
+int runClients(int port, int count, int rounds) {
+    raiseDescriptorLimit(static_cast<rlim_t>(count) + 256);
+    std::vector<Peer> peers(static_cast<std::size_t>(count));
+    int failures = parallel(count, 2, [&](int i) { return peers[i].connect(port, 60s); });
     std::atomic<std::uint64_t> checked{0};
-    for (int round = 0; round < rounds; ++round) {
-        int bad = parallel(clients, 16, [&](int i) {
+    for (int round = 0; round < rounds && failures == 0; ++round)
+        failures += parallel(count, 16, [&](int i) {
             std::string sent = message(i, round), back;
             if (!peers[i].send(sent) || !peers[i].recvExactly(sent.size(), back)) return false;
             checked.fetch_add(sent.size());
             return back == sent;
         });
-        EXPECT_EQ(bad, 0) << "round " << round;
+    std::printf("checked %llu failures %d\n", static_cast<unsigned long long>(checked.load()),
+                failures);
+    std::fflush(stdout);
+    return failures == 0 ? 0 : 1;
+}
+
+// Started with IOCP_STRESS_CLIENTS=<port>:<count>:<rounds>, the program is that client half.
+const bool g_clientHalf = [] {
+    const char* spec = std::getenv("IOCP_STRESS_CLIENTS");
+    int port = 0, count = 0, rounds = 0;
+    if (spec == nullptr || std::sscanf(spec, "%d:%d:%d", &port, &count, &rounds) != 3) return false;
+    std::_Exit(runClients(port, count, rounds));
+}();
+
+// Runs this program as the client half; its output line, or "" when it failed or overran.
+std::string spawnClients(int port, int count, int rounds, std::chrono::seconds deadline) {
+    int out[2];
+    if (::pipe(out) != 0) return "";
+    std::string spec = "IOCP_STRESS_CLIENTS=" + std::to_string(port) + ":" + std::to_string(count) +
+                       ":" + std::to_string(rounds);
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(spec.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    auto until = Clock::now() + deadline;
+    char buf[256];
+    while (spawned == 0 && Clock::now() < until) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
     }
-    peers.clear();
+    ::close(out[0]);
+    if (spawned != 0) return "";
+    int status = 0;
+    if (Clock::now() >= until) ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? line : "";
+}
+
+TEST_F(Stress, ManyClientsAtOnceEchoEveryByte) {
+    const int clients = scaled(1000, 10000);
+    const int rounds = 3;
+    raiseDescriptorLimit(static_cast<rlim_t>(clients) + 256);
+    ASSERT_GE(descriptorLimit(), static_cast<rlim_t>(clients) + 64);
+    echo();
+    ASSERT_EQ(start(4), 0);
+    auto began = Clock::now();
+    std::string result = spawnClients(port, clients, rounds, 600s);
+    EXPECT_NE(result, "") << "the clients failed or overran";
+    unsigned long long checked = 0;
+    int failures = -1;
+    std::sscanf(result.c_str(), "checked %llu failures %d", &checked, &failures);
+    EXPECT_EQ(failures, 0);
     EXPECT_TRUE(allReleased());
     ASSERT_TRUE(stop());
     Figures f = t.figures();
     expectBalanced(f);
-    EXPECT_EQ(f.maxOpen, clients);
+    EXPECT_EQ(f.maxOpen, clients) << "not all clients were connected at once";
     EXPECT_EQ(f.maxClientLine, clients) << "every client held a context of its own";
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
     printFigure("many-clients", "clients held " + std::to_string(f.maxOpen) + ", bytes checked " +
-                                    std::to_string(checked.load()) + ", MAX CLIENT " +
+                                    std::to_string(checked) + ", MAX CLIENT " +
                                     std::to_string(f.maxClientLine) + ", " +
                                     std::to_string(ms.count()) + " ms");
 }
@@ -505,8 +566,9 @@ TEST_F(Stress, ShutdownRacingHeavyTraffic) {
                 }
         });
     auto until = Clock::now() + 20s;
-    while (echoed.load() < 4u << 20 && Clock::now() < until) std::this_thread::yield();
-    EXPECT_GE(echoed.load(), 4u << 20) << "no heavy traffic before the stop";
+    const std::uint64_t heavy = static_cast<std::uint64_t>(scaled(4, 64)) << 20;
+    while (echoed.load() < heavy && Clock::now() < until) std::this_thread::yield();
+    EXPECT_GE(echoed.load(), heavy) << "no heavy traffic before the stop";
     ASSERT_TRUE(stop()) << "no end-of-log under traffic";
     go.store(false);
     for (auto& p : pumps) p.join();
