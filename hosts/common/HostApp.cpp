@@ -13,7 +13,6 @@
 #include <windows.h>
 #else
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -104,38 +103,6 @@ std::string moduleNextToProgram() {
 #endif
 }
 
-void* loadModule(const std::string& path) {
-#if defined(_WIN32)
-    return reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
-#else
-    return dlopen(path.c_str(), RTLD_NOW);
-#endif
-}
-
-template <class F>
-bool resolve(const char* program, void* module, F& fn, const char* name) {
-#if defined(_WIN32)
-    // Through void*: FARPROC's own type would make every cast a function-type mismatch.
-    fn = reinterpret_cast<F>(
-        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name)));
-#else
-    fn = reinterpret_cast<F>(dlsym(module, name));
-#endif
-    if (fn == nullptr) std::fprintf(stderr, "%s: the library has no %s\n", program, name);
-    return fn != nullptr;
-}
-
-bool resolveAll(const char* program, void* module) {
-    return resolve(program, module, api.setCallbacks, "HX_IOCP_SETCAllBACK") &&
-           resolve(program, module, api.startup, "HX_IOCP_STARTUP") &&
-           resolve(program, module, api.shutdown, "HX_IOCP_SHUTDOWN") &&
-           resolve(program, module, api.send, "HX_IOCP_SEND") &&
-           resolve(program, module, api.send2all, "HX_IOCP_SEND2ALL") &&
-           resolve(program, module, api.disconnect, "HX_IOCP_DISCONNECT") &&
-           resolve(program, module, api.getClientCount, "HX_IOCP_GETCLIENTCOUNT") &&
-           resolve(program, module, api.getLast, "HX_IOCP_GETLAST");
-}
-
 // Main thread. Serves until a stop signal, then waits for the end of the log.
 void serveUntilLogEnds() {
     std::unique_lock<std::mutex> lock(g_console);
@@ -204,12 +171,16 @@ void printPeer(const char* what, SOCKET s, const char* addr, unsigned int networ
 int serve(const char* program, const Options& options, const Callbacks& callbacks) {
     g_quiet = options.quiet;
     std::string path = options.module.empty() ? moduleNextToProgram() : options.module;
-    void* module = loadModule(path);
+    void* module = loader::openModule(path.c_str());
     if (module == nullptr) {
         std::fprintf(stderr, "%s: cannot load %s\n", program, path.c_str());
         return 1;
     }
-    if (!resolveAll(program, module)) return 1;
+    const char* missing = nullptr;
+    if (!loader::resolveApi(module, api, &missing)) {
+        std::fprintf(stderr, "%s: the library has no %s\n", program, missing);
+        return 1;
+    }
 
     installStopHandlers();
     api.setCallbacks(printLog, callbacks.onConnect, callbacks.onRecv, callbacks.onSend,

@@ -5,20 +5,12 @@
 #include <string>
 
 #include "IOCP.h"
+#include "Loader.h"
 
 namespace hostapp {
 
 // The library's exports, resolved by name from the module loaded at run time.
-struct Api {
-    decltype(&HX_IOCP_SETCAllBACK) setCallbacks = nullptr;
-    decltype(&HX_IOCP_STARTUP) startup = nullptr;
-    decltype(&HX_IOCP_SHUTDOWN) shutdown = nullptr;
-    decltype(&HX_IOCP_SEND) send = nullptr;
-    decltype(&HX_IOCP_SEND2ALL) send2all = nullptr;
-    decltype(&HX_IOCP_DISCONNECT) disconnect = nullptr;
-    decltype(&HX_IOCP_GETCLIENTCOUNT) getClientCount = nullptr;
-    decltype(&HX_IOCP_GETLAST) getLast = nullptr;
-};
+using Api = loader::Api;
 
 // Filled by main before the server starts; read by the callbacks afterwards.
 extern Api api;
