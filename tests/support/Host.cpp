@@ -6,32 +6,9 @@
 #include <cstring>
 #include <fstream>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 namespace host {
 
 namespace {
-
-void* symbol(void* module, const char* name) {
-#if defined(_WIN32)
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
-#else
-    return dlsym(module, name);
-#endif
-}
-
-template <class F>
-void resolve(void* module, F& fn, const char* name, bool required) {
-    fn = reinterpret_cast<F>(symbol(module, name));
-    if (fn == nullptr && required) {
-        std::fprintf(stderr, "missing export %s\n", name);
-        std::abort();
-    }
-}
 
 Event event(Kind kind, std::string text, int len = 0, SOCKET s = INVALID_SOCKET,
             unsigned int port = 0) {
@@ -71,27 +48,16 @@ const Exports& load(const char* path) {
     static Exports lib;
     static bool loaded = false;
     if (loaded) return lib;
-#if defined(_WIN32)
-    void* module = reinterpret_cast<void*>(LoadLibraryA(path));
-#else
-    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-#endif
-    if (module == nullptr) {
-        std::fprintf(stderr, "cannot load %s\n", path);
+    void* module = loader::openModule(path);
+    const char* missing = nullptr;
+    if (module == nullptr || !loader::resolveApi(module, lib, &missing)) {
+        std::fprintf(stderr, "cannot load %s (%s)\n", path, missing ? missing : "no module");
         std::abort();
     }
-    resolve(module, lib.setCallbacks, "HX_IOCP_SETCAllBACK", true);
-    resolve(module, lib.startup, "HX_IOCP_STARTUP", true);
-    resolve(module, lib.shutdown, "HX_IOCP_SHUTDOWN", true);
-    resolve(module, lib.send, "HX_IOCP_SEND", true);
-    resolve(module, lib.send2all, "HX_IOCP_SEND2ALL", true);
-    resolve(module, lib.disconnect, "HX_IOCP_DISCONNECT", true);
-    resolve(module, lib.getClientCount, "HX_IOCP_GETCLIENTCOUNT", true);
-    resolve(module, lib.getLast, "HX_IOCP_GETLAST", true);
-    resolve(module, lib.fail, "IOCPTEST_fail", false);
-    resolve(module, lib.reset, "IOCPTEST_reset", false);
-    resolve(module, lib.freezeClock, "IOCPTEST_freezeClock", false);
-    resolve(module, lib.setTraceSink, "IOCPTEST_setTraceSink", false);
+    loader::resolve(module, lib.fail, "IOCPTEST_fail");
+    loader::resolve(module, lib.reset, "IOCPTEST_reset");
+    loader::resolve(module, lib.freezeClock, "IOCPTEST_freezeClock");
+    loader::resolve(module, lib.setTraceSink, "IOCPTEST_setTraceSink");
     loaded = true;
     return lib;
 }

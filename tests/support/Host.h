@@ -12,20 +12,13 @@
 #include <vector>
 
 #include "IOCP.h"
+#include "Loader.h"
 #include "TestHooks.h"
 
 namespace host {
 
-struct Exports {
-    decltype(&HX_IOCP_SETCAllBACK) setCallbacks = nullptr;
-    decltype(&HX_IOCP_STARTUP) startup = nullptr;
-    decltype(&HX_IOCP_SHUTDOWN) shutdown = nullptr;
-    decltype(&HX_IOCP_SEND) send = nullptr;
-    decltype(&HX_IOCP_SEND2ALL) send2all = nullptr;
-    decltype(&HX_IOCP_DISCONNECT) disconnect = nullptr;
-    decltype(&HX_IOCP_GETCLIENTCOUNT) getClientCount = nullptr;
-    decltype(&HX_IOCP_GETLAST) getLast = nullptr;
-    // The test module's seam; null in the shipped module.
+// The eight exports, and the test module's seam (null in the shipped module).
+struct Exports : loader::Api {
     decltype(&IOCPTEST_fail) fail = nullptr;
     decltype(&IOCPTEST_reset) reset = nullptr;
     decltype(&IOCPTEST_freezeClock) freezeClock = nullptr;
