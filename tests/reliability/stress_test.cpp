@@ -190,7 +190,14 @@ protected:
 int runClients(int port, int count, int rounds) {
     raiseDescriptorLimit(static_cast<rlim_t>(count) + 256);
     std::vector<Peer> peers(static_cast<std::size_t>(count));
-    int failures = parallel(count, 2, [&](int i) { return peers[i].connect(port, 60s); });
+    // Each connection waits for the server's greeting, so that the connections in the listen
+    // queue stay fewer than its 20 places: beyond them the kernel drops the handshake and the
+    // client waits a second or more for its next try.
+    int failures = parallel(count, 4, [&](int i) {
+        std::string greeting;
+        return peers[i].connect(port, 60s) && peers[i].recvExactly(5, greeting) &&
+               greeting == "ready";
+    });
     std::atomic<std::uint64_t> checked{0};
     for (int round = 0; round < rounds && failures == 0; ++round)
         failures += parallel(count, 16, [&](int i) {
@@ -256,7 +263,11 @@ TEST_F(Stress, ManyClientsAtOnceEchoEveryByte) {
     const int rounds = 3;
     raiseDescriptorLimit(static_cast<rlim_t>(clients) + 256);
     ASSERT_GE(descriptorLimit(), static_cast<rlim_t>(clients) + 64);
-    echo();
+    const host::Exports* exports = &lib;
+    t.setAction([exports](Cb cb, SOCKET s, const char* data, unsigned len) {
+        if (cb == Cb::Connect) exports->send(s, "ready", 5);
+        if (cb == Cb::Recv) exports->send(s, data, static_cast<int>(len));
+    });
     ASSERT_EQ(start(4), 0);
     auto began = Clock::now();
     std::string result = spawnClients(port, clients, rounds, 600s);
