@@ -13,9 +13,12 @@ fi
 need_native
 need g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64
 
+# Both word sizes are tested even when the first one's tests fail; the part fails if either does.
+status=0
 for preset in mingw32 mingw64; do
     echo "-- $preset"
     cmake --preset "$preset" -S "$ROOT" >/dev/null
     cmake --build "$ROOT/build/$preset" -j"$JOBS"
-    (cd "$ROOT" && ctest --preset "$preset" -j"$JOBS")
+    (cd "$ROOT" && ctest --preset "$preset" -j"$JOBS") || status=1
 done
+exit "$status"
