@@ -37,6 +37,7 @@ CIOCPServer::CIOCPServer()
       m_pJobThread(nullptr),
       m_nWorkersStarted(0),
       m_bStopping(0),
+      m_nEndOfLogPending(0),
       m_bJobThreadWaiting(0),
       m_nWorkSeq(0),
       m_dwLastSweep(0),

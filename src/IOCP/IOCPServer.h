@@ -143,6 +143,8 @@ private:
     static void markServerThread(const CIOCPServer* server);
     bool onServerThread() const;
     bool refusedWhileStopping();
+    void beginStopping();
+    void waitForEndOfLog();
 
     // ---- Listener thread ----
     static UINT listenerThreadProc(void* pParam);
@@ -221,8 +223,9 @@ private:
     int m_nWinsockError;                 // what WSAStartup returned at construction
     std::atomic<int> m_nWorkersStarted;  // worker threads this run started; drain waits for all
     std::atomic<BYTE> m_bStopping;       // from a stop request (or failed start) to the drain's end
-    os::Event m_evDrained;               // set when m_bStopping is cleared
-    os::Event m_evJobs;                  // wakes the job thread
+    std::atomic<int> m_nEndOfLogPending;  // drains whose end-of-log call has not yet returned
+    os::Event m_evDrained;                // set when m_nEndOfLogPending drops
+    os::Event m_evJobs;                   // wakes the job thread
     std::atomic<BYTE> m_bJobThreadWaiting;
     std::atomic<unsigned> m_nWorkSeq;           // counts appends and send completions
     std::atomic<DWORD> m_dwLastSweep;           // tick of the last idle sweep requested

@@ -2,8 +2,9 @@
 //
 // States: stopped; running (m_bRunning) from a successful start; stopping (m_bStopping) from
 // the stop request, or from a start that failed after its job thread ran, until the drain has
-// stopped every thread and freed every context; then stopped again. The drain ends with the
-// end-of-log call, after which a new start may begin, also from inside that call.
+// stopped every thread and freed every context; then the end-of-log call (m_nEndOfLogPending
+// until it has returned); then stopped again. A new start may begin from inside that call, or
+// on a host thread once it has returned.
 #include <algorithm>
 
 #include "IOCPServer.h"
@@ -37,18 +38,38 @@ int CIOCPServer::startup(int iPort, int nWorkers, DWORD dwSurvivalTime) {
     m_dwSurvivalTime.store(std::max(dwSurvivalTime, DEFAULT_SURVIVAL_TIME));
 
     // The drain still uses the port, the worker count and the alive flags that a start
-    // resets, so a start waits for it; a server thread cannot, since the drain may be waiting
-    // for that thread. Checked before the lock too: a host thread waiting for the drain holds it.
-    if (refusedWhileStopping()) return HX_IOCP_E_STOPPING;
-    os::Lock lock(m_csState);
-    if (refusedWhileStopping()) return HX_IOCP_E_STOPPING;
-    while (m_bStopping.load()) m_evDrained.wait(100);
-    // Repeated under the lock: of two starts at once, the second finds the first one's run.
-    if (m_bRunning.load()) {
-        report(Msg::Running);
-        return 0;
+    // resets, and a host takes the end-of-log call for the end of the run: a start on a host
+    // thread waits until that call has returned, with no lock held (a start made from inside
+    // the call takes the state lock). A server thread cannot wait: the drain may be waiting
+    // for it. The one server thread left once the drain is done is the job thread making the
+    // end-of-log call; a start from there goes ahead.
+    for (;;) {
+        if (refusedWhileStopping()) return HX_IOCP_E_STOPPING;
+        bool waits = !onServerThread();
+        if (waits) waitForEndOfLog();
+        os::Lock lock(m_csState);
+        if (refusedWhileStopping()) return HX_IOCP_E_STOPPING;
+        if (waits && m_nEndOfLogPending.load() != 0) continue;  // another run came and went
+        // Repeated under the lock: of two starts at once, the second finds the first one's run.
+        if (m_bRunning.load()) {
+            report(Msg::Running);
+            return 0;
+        }
+        return startRun(iPort, nWorkers);
     }
-    return startRun(iPort, nWorkers);
+}
+
+// Host thread, no lock held.
+void CIOCPServer::waitForEndOfLog() {
+    if (m_nEndOfLogPending.load() == 0) return;
+    while (m_nEndOfLogPending.load() != 0) m_evDrained.wait(100);
+    m_evDrained.set();  // passes the wake on to any other waiting start
+}
+
+// m_csState held; before m_bRunning is cleared, so that no start sees neither flag.
+void CIOCPServer::beginStopping() {
+    m_nEndOfLogPending.fetch_add(1);
+    m_bStopping.store(1);
 }
 
 // Any thread. True (and reported) when a stop drains and the caller is one of its threads.
@@ -159,7 +180,7 @@ int CIOCPServer::startRun(int iPort, int nWorkers) {
 int CIOCPServer::undoStart(int code, bool jobThreadStarted) {
     os::closesocket(m_sockListen.load());
     m_sockListen.store(INVALID_SOCKET);
-    if (jobThreadStarted) m_bStopping.store(1);
+    if (jobThreadStarted) beginStopping();
     m_bRunning.store(0);
     if (jobThreadStarted) {
         signalWork();
@@ -181,7 +202,7 @@ void CIOCPServer::shutdown() {
     os::Lock lock(m_csState);
     // A start that failed while this call waited for the lock has left nothing to stop.
     if (!m_bRunning.load()) return;
-    m_bStopping.store(1);
+    beginStopping();
     m_bRunning.store(0);
     os::closesocket(m_sockListen.load());
     m_sockListen.store(INVALID_SOCKET);
@@ -213,8 +234,9 @@ void CIOCPServer::drain() {
     report(Msg::Blank);
     os::trace(graceful);
     m_bStopping.store(0);
-    m_evDrained.set();
     if (LogCallback log = m_pfnLog.load()) log(nullptr, 0);
+    m_nEndOfLogPending.fetch_sub(1);
+    m_evDrained.set();
 }
 
 // Job thread. Stops every worker that this run started through the port: each stop packet
