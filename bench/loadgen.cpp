@@ -22,7 +22,8 @@
 // At the end every connection waits up to --drain-ms (5000) for the rest of its echo.
 // --stall-bytes B adds one connection that sends B bytes and never reads, so that the echo of
 // those bytes backs up inside the server for the whole run. The run starts once the server has
-// read all of them ("stall_ingest_ms" says how long that took).
+// read all of them or stopped reading them ("stall_ingest_ms" says how long that took,
+// "stall_unread" how many it left unread).
 //
 // The result is one JSON object on stdout. With --server-pid it includes the server's CPU time,
 // context switches and, per thread in creation order, CPU time, over the measured interval.
@@ -204,23 +205,34 @@ public:
     }
 
     // Idle mode, first step: one byte per connection, echoed, so the server has admitted every
-    // connection and armed its next receive; a never-reading connection sends all its bytes.
+    // connection and armed its next receive.
     void greet(Clock::time_point deadline) {
-        for (Conn& c : conns_) {
-            c.target = c.stall ? static_cast<std::uint64_t>(o_.stallBytes) : 1;
-            flush(c);
-        }
-        pump(deadline, [&] { return greeted(); });
+        for (Conn& c : conns_)
+            if (!c.stall) {
+                c.target = 1;
+                flush(c);
+            }
+        pump(deadline, [&] { return allEchoed(); });
     }
 
-    // Sends all the bytes of the never-reading connections.
+    // Sends the bytes of the never-reading connections: all of them, or as many as the server
+    // takes before it stops reading.
     void backUp(Clock::time_point deadline) {
+        constexpr auto kStuck = std::chrono::milliseconds(300);
         for (Conn& c : conns_)
             if (c.stall) {
                 c.target = static_cast<std::uint64_t>(o_.stallBytes);
                 flush(c);
             }
-        pump(deadline, [&] { return stallSent() == static_cast<std::uint64_t>(o_.stallBytes); });
+        std::uint64_t sent = stallSent();
+        Clock::time_point moved = Clock::now();
+        while (!g_failed.load() && sent < static_cast<std::uint64_t>(o_.stallBytes) &&
+               Clock::now() - moved < kStuck && Clock::now() < deadline) {
+            pump(std::min(deadline, Clock::now() + std::chrono::milliseconds(20)),
+                 [] { return false; });
+            if (stallSent() != sent) moved = Clock::now();
+            sent = stallSent();
+        }
     }
 
     // The never-reading connection: its descriptor, or -1.
@@ -228,12 +240,6 @@ public:
         for (const Conn& c : conns_)
             if (c.stall) return c.fd;
         return -1;
-    }
-
-    bool greeted() const {
-        for (const Conn& c : conns_)
-            if (c.stall ? c.sent != c.target : c.received != c.target) return false;
-        return true;
     }
 
     // Ping-pong and stream modes: generates load until `stopAt`, counting what completes in
@@ -513,19 +519,28 @@ long unreadByServer(int fd, int serverPort) {
     return -1;
 }
 
-// Waits until the server has read every byte of the never-reading connection, so that what
-// is measured is the backed-up state and not the server taking the bytes in. Returns the time
-// that took, in milliseconds.
-double waitUntilServerRead(int fd, int serverPort, Clock::time_point deadline) {
+// Waits until the server has read every byte of the never-reading connection, or has stopped
+// reading it (a server that stops reading a client whose echo does not drain): the run then
+// measures the backed-up state, not the server taking the bytes in. Returns how long that took
+// in milliseconds; `unread` gets what the server left unread.
+double waitUntilServerSettled(int fd, int serverPort, Clock::time_point deadline, long* unread) {
+    constexpr auto kSettled = std::chrono::milliseconds(300);
     Clock::time_point start = Clock::now();
-    while (unreadByServer(fd, serverPort) != 0) {
+    Clock::time_point changed = start;
+    long last = unreadByServer(fd, serverPort);
+    while (last != 0 && Clock::now() - changed < kSettled) {
         if (Clock::now() >= deadline) {
-            fail("the server did not read the never-reading client's bytes in time");
+            fail("the server went on reading the never-reading client's bytes for too long");
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        long now = unreadByServer(fd, serverPort);
+        if (now != last) changed = Clock::now();
+        last = now;
     }
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    *unread = last;
+    return std::chrono::duration<double, std::milli>((last == 0 ? Clock::now() : changed) - start)
+        .count();
 }
 
 // ---- Options and the report ----------------------------------------------------------------
@@ -674,17 +689,18 @@ int main(int argc, char** argv) {
         if (w.open()) opened.fetch_add(1);
     });
     double ingestMs = 0;
+    long unread = 0;
     if (!g_failed.load() && o.stallBytes > 0) {
         auto deadline = Clock::now() + std::chrono::milliseconds(kStallIngestMs);
         workers[0]->backUp(deadline);
         if (!g_failed.load())
-            ingestMs = waitUntilServerRead(workers[0]->stallFd(), o.port, deadline);
+            ingestMs = waitUntilServerSettled(workers[0]->stallFd(), o.port, deadline, &unread);
     }
     if (!g_failed.load() && o.mode == Mode::Idle) {
         auto deadline = Clock::now() + std::chrono::milliseconds(o.connectTimeoutMs + o.drainMs);
         runAll([&](Worker& w) { w.greet(deadline); });
         for (Worker* w : workers)
-            if (!w->greeted() && !g_failed.load()) fail("not every greeting came back in time");
+            if (!w->allEchoed() && !g_failed.load()) fail("not every greeting came back in time");
         if (!g_failed.load()) {
             before = sampleServer(o.serverPid);
             t0 = Clock::now();
@@ -733,7 +749,8 @@ int main(int argc, char** argv) {
             << ",\"p99_us\":" << percentileUs(total.latencyNs, 0.99)
             << ",\"p999_us\":" << percentileUs(total.latencyNs, 0.999);
     if (o.stallBytes > 0)
-        out << ",\"stall_sent\":" << stallSent << ",\"stall_ingest_ms\":" << ingestMs;
+        out << ",\"stall_sent\":" << stallSent << ",\"stall_ingest_ms\":" << ingestMs
+            << ",\"stall_unread\":" << unread;
     if (o.anyOrder) out << ",\"reordered_reads\":" << total.reorderedReads;
     if (o.serverPid > 0) {
         printServer(out, before, after, seconds);

@@ -172,6 +172,28 @@ def http_table(fig, goals):
     return lines
 
 
+def wine_table(results_dir):
+    path = os.path.join(results_dir, "wine.jsonl")
+    if not os.path.exists(path):
+        return []
+    fig = Figures([json.loads(line) for line in open(path)])
+    lines = ["## The Windows build under wine", "",
+             "The same echo host built for 32-bit Windows (mingw-w64) and run under wine, next to "
+             "the native build, alternately in one run of `bench/run-wine.sh`; no goal applies.",
+             "", "| case | wine msg/s | native msg/s | wine / native | wine p99 µs | native p99 µs |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for case in ["pingpong-1-64", "pingpong-16-64", "pingpong-256-64", "stream-16-1024"]:
+        wine = fig.median(case, "iocp-wine", "msgs_per_s")
+        native = fig.median(case, "iocp-native", "msgs_per_s")
+        errs = fig.errors(case, "iocp-wine")
+        ratio = wine / native if wine and native else None
+        lines.append(f"| {case} | {fmt(wine)}{f' ({len(errs)} failed)' if errs else ''} | "
+                     f"{fmt(native)} | {fmt(ratio, 2)} | "
+                     f"{fmt(fig.median(case, 'iocp-wine', 'p99_us'), 1)} | "
+                     f"{fmt(fig.median(case, 'iocp-native', 'p99_us'), 1)} |")
+    return lines + [""]
+
+
 def plot(fig, path):
     cases = PINGPONG + ["stream-16-1024"]
     width = 0.2
@@ -240,9 +262,13 @@ def main():
         out += ["## Failed runs", "", "| case | server | error |", "|---|---|---|"]
         out += [f"| {c} | {s} | {e.replace('|', '/')} |" for c, s, e in failures]
         out += [""]
+    out += wine_table(results_dir)
     profile = os.path.join(results_dir, "profile.md")
     if os.path.exists(profile):
         out += [open(profile).read().rstrip(), ""]
+    notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "notes.md")
+    if os.path.exists(notes):
+        out += [open(notes).read().rstrip(), ""]
     os.makedirs(docs, exist_ok=True)
     with open(os.path.join(docs, "performance.md"), "w") as f:
         f.write("\n".join(out))
