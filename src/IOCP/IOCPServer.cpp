@@ -38,6 +38,7 @@ CIOCPServer::CIOCPServer()
       m_nWorkersStarted(0),
       m_bStopping(0),
       m_nEndOfLogPending(0),
+      m_bDrainEnding(0),
       m_bJobThreadWaiting(0),
       m_nWorkSeq(0),
       m_dwLastSweep(0),
@@ -52,6 +53,7 @@ CIOCPServer::CIOCPServer()
 // Stops no thread and frees no context: the host shuts the server down and waits for the
 // end-of-log call before it unloads the module.
 CIOCPServer::~CIOCPServer() {
+    while (m_bDrainEnding.load()) os::Sleep(1);
     os::WSACleanup();
 }
 

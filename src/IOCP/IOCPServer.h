@@ -225,7 +225,10 @@ private:
     std::atomic<BYTE> m_bStopping;       // from a stop request (or failed start) to the drain's end
     std::atomic<int> m_nEndOfLogPending;  // drains whose end-of-log call has not yet returned
     os::Event m_evDrained;                // set when m_nEndOfLogPending drops
-    os::Event m_evJobs;                   // wakes the job thread
+    // From right before a drain's end-of-log call to its last step: the host may end the
+    // process as soon as that call is made, and the destructor waits for those steps.
+    std::atomic<BYTE> m_bDrainEnding;
+    os::Event m_evJobs;  // wakes the job thread
     std::atomic<BYTE> m_bJobThreadWaiting;
     std::atomic<unsigned> m_nWorkSeq;           // counts appends and send completions
     std::atomic<DWORD> m_dwLastSweep;           // tick of the last idle sweep requested

@@ -234,9 +234,11 @@ void CIOCPServer::drain() {
     report(Msg::Blank);
     os::trace(graceful);
     m_bStopping.store(0);
+    m_bDrainEnding.store(1);
     if (LogCallback log = m_pfnLog.load()) log(nullptr, 0);
     m_nEndOfLogPending.fetch_sub(1);
     m_evDrained.set();
+    m_bDrainEnding.store(0);
 }
 
 // Job thread. Stops every worker that this run started through the port: each stop packet
