@@ -21,6 +21,13 @@ const std::vector<std::string> kStartHead = {
 // Threads of this process, where the platform tells; -1 elsewhere.
 int threadCount() {
 #if defined(__linux__)
+    // ThreadSanitizer's runtime starts a thread of its own with the process's first thread;
+    // start one here so that it is counted in every figure, not only in later ones.
+    static const bool runtimeThreadsStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtimeThreadsStarted;
     int n = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir))
