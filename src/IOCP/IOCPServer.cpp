@@ -53,7 +53,8 @@ CIOCPServer::CIOCPServer()
 // Stops no thread and frees no context: the host shuts the server down and waits for the
 // end-of-log call before it unloads the module.
 CIOCPServer::~CIOCPServer() {
-    while (m_bDrainEnding.load()) os::Sleep(1);
+    // Not on the job thread itself: a host may end the process from inside the end-of-log call.
+    while (m_bDrainEnding.load() && !onServerThread()) os::Sleep(1);
     os::WSACleanup();
 }
 

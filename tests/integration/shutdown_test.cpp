@@ -222,3 +222,19 @@ TEST_F(ShutdownTest, StartFromTheDrainWhileAHostThreadWaitsForItDoesNotDeadlock)
     EXPECT_EQ(outer.get(), 0);
     EXPECT_EQ(inner.load(), HX_IOCP_E_STOPPING);
 }
+
+TEST_F(ShutdownTest, AHostMayEndTheProcessFromInsideTheEndOfLogCall) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            rec.onEvent = [](const host::Event& e, const char*) {
+                if (e.kind == host::Kind::EndOfLog) std::exit(7);
+            };
+            if (start(2) == 0) lib.shutdown();
+            // The callback ends the process; this thread only bounds the wait for it.
+            rec.waitForCount(host::Kind::EndOfLog, 1, std::chrono::seconds(20));
+            std::this_thread::sleep_for(std::chrono::seconds(20));
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
