@@ -208,9 +208,16 @@ void Tracker::onLog(const char* text, int len) {
     if (text == nullptr) {
         if (len != 0) violation("end-of-log call with length " + std::to_string(len));
         if (m_ended) violation("second end-of-log call");
-        m_ended = true;
         ++m_fig.endOfLogs;
-        changed(lock, Cb::Log, INVALID_SOCKET, nullptr, 0);
+        // The run counts as ended only once the action has returned: a test that waited for
+        // the end may then let go of whatever its action uses.
+        std::shared_ptr<const Action> action = m_action;
+        lock.unlock();
+        if (action) (*action)(Cb::Log, INVALID_SOCKET, nullptr, 0);
+        lock.lock();
+        m_ended = true;
+        lock.unlock();
+        m_changed.notify_all();
         return;
     }
     std::string line(text);

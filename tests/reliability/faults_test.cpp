@@ -74,24 +74,28 @@ TEST_F(Faults, AcceptFailureDropsTheConnectionAndTheListenerGoesOn) {
     EXPECT_EQ(t.figures().maxClientLine, 1);
 }
 
-// The first receive of a client, and the one after its first data.
+// The first receive of a client, and the one after its first data. The host does not answer
+// the victim: a send of its in flight when it is released would keep its context from the next
+// client until that completion came.
 TEST_F(Faults, ReceiveThatCannotBePostedDisconnectsTheClient) {
-    echo();
     ASSERT_EQ(start(), 0);
     for (int skip = 0; skip < 2; ++skip) {
         SCOPED_TRACE("receive " + std::to_string(skip));
+        t.setAction(nullptr);
         std::uint64_t disconnects = t.figures().disconnects;
         lib.fail(IOCPTEST_WSARECV, kReset, skip, 1);
         net::Client victim;
-        ASSERT_NE(admit(victim), INVALID_SOCKET);
+        SOCKET s = admit(victim);
+        ASSERT_NE(s, INVALID_SOCKET);
         if (skip == 1) {
-            std::string back;
-            EXPECT_TRUE(victim.sendAll("one") && victim.recvExactly(3, back));
+            EXPECT_TRUE(victim.sendAll("one"));
+            EXPECT_TRUE(t.waitUntil([&](const Tracker& x) { return x.client(s).recvBytes == 3; }));
         }
         EXPECT_TRUE(logged("Error at WSARecv, disconnect the client. ErrorCode = 10054", skip + 1));
         EXPECT_TRUE(disconnected(disconnects + 1));
         EXPECT_TRUE(victim.waitClosed());
         EXPECT_EQ(clientCount(), 0);
+        echo();
         EXPECT_TRUE(serves());
     }
     ASSERT_TRUE(stop());
