@@ -209,7 +209,7 @@ def plot(fig, path):
     ax.set_xticklabels(cases, rotation=20, ha="right")
     ax.set_ylabel("messages/s relative to the fastest")
     ax.set_title("Echo throughput, same run, medians")
-    ax.legend()
+    ax.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0))
     ax.grid(axis="y", alpha=0.3)
     plt.tight_layout()
     plt.savefig(path, dpi=110)
