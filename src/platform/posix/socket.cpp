@@ -120,6 +120,35 @@ constexpr int WSANOTINITIALISED = 10093;
 constexpr int WSAVERNOTSUPPORTED = 10092;
 constexpr int WSAENOBUFS = 10055;
 
+// Windows does not hand out the value of a closed socket again at once; Linux gives a new socket
+// the lowest free descriptor. A request that names a client by its socket value could then reach
+// the next client to connect. So a closed socket's descriptor is kept out of use (pointed at
+// /dev/null) until kRetiredDescriptors later sockets have been closed.
+constexpr std::size_t kRetiredDescriptors = 256;
+std::mutex g_retiredMutex;  // guards the ring; taken with or without a slot mutex held
+int g_retired[kRetiredDescriptors];
+std::size_t g_retiredHead = 0;
+std::size_t g_retiredCount = 0;
+int g_nullFd = -1;
+
+// Closes the socket behind fd and keeps the descriptor number out of use for a while.
+void retireDescriptor(int fd) {
+    std::lock_guard<std::mutex> lock(g_retiredMutex);
+    if (g_nullFd < 0) g_nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (g_nullFd < 0 || ::dup3(g_nullFd, fd, O_CLOEXEC) < 0) {
+        ::close(fd);
+        return;
+    }
+    if (g_retiredCount == kRetiredDescriptors) {
+        ::close(g_retired[g_retiredHead]);
+        g_retired[g_retiredHead] = fd;
+        g_retiredHead = (g_retiredHead + 1) % kRetiredDescriptors;
+    } else {
+        g_retired[(g_retiredHead + g_retiredCount) % kRetiredDescriptors] = fd;
+        ++g_retiredCount;
+    }
+}
+
 bool ready() {
     if (g_startups.load(std::memory_order_relaxed) > 0) return true;
     WSASetLastError(WSANOTINITIALISED);
@@ -264,7 +293,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* len) {
     --slot->blockedCallers;
     bool closed = !slot->open;
     if (closed && slot->blockedCallers == 0 && slot->closeDeferred) {
-        ::close(fdOf(s));
+        retireDescriptor(fdOf(s));
         slot->closeDeferred = false;
     }
     lock.unlock();
@@ -301,7 +330,7 @@ int closesocket(SOCKET s) {
         ::shutdown(fdOf(s), SHUT_RDWR);
         slot->closeDeferred = true;
     } else {
-        ::close(fdOf(s));  // under the slot mutex, so a successor waits for this slot's reset
+        retireDescriptor(fdOf(s));  // under the slot mutex: a successor waits for the slot's reset
     }
     lock.unlock();
     if (port != nullptr) {
