@@ -123,16 +123,7 @@ stop_server() {
 
 # record CASE SERVER ROUND JSON: one line of results.
 record() {
-    python3 - "$@" >>"$RESULTS" <<'EOF'
-import json, sys
-case, server, rnd, text = sys.argv[1:5]
-try:
-    row = json.loads(text)
-except ValueError:
-    row = {"error": text.strip()[-300:] or "no output"}
-row.update(case=case, server=server, round=int(rnd))
-print(json.dumps(row))
-EOF
+    python3 "$ROOT/bench/record.py" "$@" >>"$RESULTS"
 }
 
 # echo_case CASE LOADGEN-ARGS...: every echo server, ROUNDS times, alternately.

@@ -61,14 +61,7 @@ run_case() {
                 --threads "$LOAD_THREADS" --duration-ms "$RUN_MS" --warmup-ms "$WARM_MS" "$@" \
                 2>&1) || true
             stop
-            python3 -c 'import json, sys
-case, server, rnd, text = sys.argv[1:5]
-try:
-    row = json.loads(text)
-except ValueError:
-    row = {"error": text.strip()[-300:] or "no output"}
-row.update(case=case, server=server, round=int(rnd))
-print(json.dumps(row))' "$case" "$server" "$round" "$out" >>"$RESULTS"
+            python3 "$ROOT/bench/record.py" "$case" "$server" "$round" "$out" >>"$RESULTS"
             echo "$case $server #$round: $out" | cut -c1-150
         done
     done
