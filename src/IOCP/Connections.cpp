@@ -196,7 +196,11 @@ void CIOCPServer::checkTimeouts() {
 // survival time; with traffic the sweep is requested here instead, once per survival time.
 void CIOCPServer::requestSweepIfDue() {
     DWORD now = os::GetTickCount();
-    if (now - m_dwLastSweep.load() < m_dwSurvivalTime.load()) return;
+    if (now - m_dwLastSweep.load() >= m_dwSurvivalTime.load()) requestSweep(now);
+}
+
+// Worker, m_csClients held.
+void CIOCPServer::requestSweep(DWORD now) {
     m_dwLastSweep.store(now);
     queueJob(makeJob(JOB_TIMEOUT, INVALID_SOCKET));
 }

@@ -48,8 +48,7 @@ void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key
     // Whatever the row, a completion of one of our records ends that record's operation.
     if (io != nullptr) io->inFlight = 0;
     if (!ok && code == WAIT_TIMEOUT) {
-        m_dwLastSweep.store(os::GetTickCount());
-        queueJob(makeJob(JOB_TIMEOUT, INVALID_SOCKET));
+        requestSweep(os::GetTickCount());
         return;
     }
     if (!ok) {
@@ -92,8 +91,8 @@ void CIOCPServer::dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans) {
     } else if (io->op == OP_SEND) {
         if (SendCallback onSend = m_pfnSend.load()) onSend(ctx->socket, dwTrans);
         ctx->sendIo->op = OP_IDLE;
-        markSendReady(ctx);
-        signalWork();
+        // The job thread hears of it only when a send waits for this record.
+        if (markSendReady(ctx)) signalWork();
     }
 }
 
@@ -145,11 +144,12 @@ void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
     if (ctx->sendIo->op == OP_IDLE) markSendReady(ctx);
 }
 
-// m_csClients held.
-void CIOCPServer::markSendReady(ClientContext* ctx) {
-    if (ctx->sendReady || ctx->parked.empty()) return;
+// m_csClients held. True when the context was queued for sendParked.
+bool CIOCPServer::markSendReady(ClientContext* ctx) {
+    if (ctx->sendReady || ctx->parked.empty()) return false;
     ctx->sendReady = 1;
     m_listReadySends.pushBack(ctx);
+    return true;
 }
 
 // Job thread, no lock held. Posts the first parked send of every client whose record came free.

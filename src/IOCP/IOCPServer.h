@@ -160,6 +160,7 @@ private:
     // ---- Idle sweep (job thread; takes m_csClients) ----
     void checkTimeouts();
     void requestSweepIfDue();  // workers, m_csClients held
+    void requestSweep(DWORD now);
 
     // ---- Workers ----
     static UINT workerThreadProc(void* pParam);
@@ -178,7 +179,7 @@ private:
     int send(SOCKET s, const char* data, int len);
     int postSend(ClientContext* ctx, const char* data, int len);  // m_csClients held
     void parkSend(FifoList<Job>::Node* node);
-    void markSendReady(ClientContext* ctx);  // m_csClients held
+    bool markSendReady(ClientContext* ctx);  // m_csClients held
     void sendParked();
     void waitForWork(unsigned seenSeq);
     void drain();
