@@ -144,6 +144,7 @@ private:
     bool onServerThread() const;
     bool refusedWhileStopping();
     void beginStopping();
+    void endRun();
     void waitForEndOfLog();
 
     // ---- Listener thread ----

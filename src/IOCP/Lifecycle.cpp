@@ -178,17 +178,26 @@ int CIOCPServer::startRun(int iPort, int nWorkers) {
 // drain stops the workers already started and then closes the port, exactly once; before that
 // the port is closed here, after the listener has gone, so that it cannot outlive the run.
 int CIOCPServer::undoStart(int code, bool jobThreadStarted) {
+    if (jobThreadStarted) {
+        endRun();
+        return code;
+    }
     os::closesocket(m_sockListen.load());
     m_sockListen.store(INVALID_SOCKET);
-    if (jobThreadStarted) beginStopping();
     m_bRunning.store(0);
-    if (jobThreadStarted) {
-        signalWork();
-    } else {
-        while (m_bListenerAlive.load()) os::Sleep(1);
-        os::CloseHandle(m_hCompletionPort.load());
-    }
+    while (m_bListenerAlive.load()) os::Sleep(1);
+    os::CloseHandle(m_hCompletionPort.load());
     return code;
+}
+
+// m_csState held. Ends a run whose job thread runs: the listener leaves with its socket, the
+// job thread notices the stop now rather than after its idle wait, and its drain does the rest.
+void CIOCPServer::endRun() {
+    beginStopping();
+    m_bRunning.store(0);
+    os::closesocket(m_sockListen.load());
+    m_sockListen.store(INVALID_SOCKET);
+    signalWork();
 }
 
 bool CIOCPServer::startThread(os::Thread** slot, os::ThreadProc proc) {
@@ -201,12 +210,7 @@ void CIOCPServer::shutdown() {
     if (!m_bRunning.load()) return;
     os::Lock lock(m_csState);
     // A start that failed while this call waited for the lock has left nothing to stop.
-    if (!m_bRunning.load()) return;
-    beginStopping();
-    m_bRunning.store(0);
-    os::closesocket(m_sockListen.load());
-    m_sockListen.store(INVALID_SOCKET);
-    signalWork();  // the job thread notices the stop now, not after its idle wait
+    if (m_bRunning.load()) endRun();
 }
 
 UINT CIOCPServer::jobThreadProc(void* pParam) {
