@@ -117,6 +117,8 @@ TEST_F(Faults, SendThatCannotBePostedDisconnectsTheClientAndLaterSendsAreRefused
     lib.send(s, "late", 4);
     EXPECT_TRUE(logged(
         "Error at send, the socket is not an INVALID_SOCKET, but does not belong to the map."));
+    // The receive that the release aborted completes before its context may serve a new client.
+    EXPECT_TRUE(logged("IOCP DO NOT COMPLETE! ErrorCode = 995"));
     echo();
     EXPECT_TRUE(serves());
     ASSERT_TRUE(stop());
