@@ -102,13 +102,17 @@ TEST_F(Faults, ReceiveThatCannotBePostedDisconnectsTheClient) {
     EXPECT_EQ(t.figures().maxClientLine, 1) << "a released context was not reused";
 }
 
+// The failing send is made from the receive callback, as an echoing host makes it: it is queued
+// before the client's next receive, which is then never posted, so the release leaves no
+// operation of the context under way and the next client may have it at once.
 TEST_F(Faults, SendThatCannotBePostedDisconnectsTheClientAndLaterSendsAreRefused) {
     ASSERT_EQ(start(), 0);
     net::Client victim;
     SOCKET s = admit(victim);
     ASSERT_NE(s, INVALID_SOCKET);
     lib.fail(IOCPTEST_WSASEND, kReset, 0, 1);
-    lib.send(s, "lost", 4);
+    echo();
+    EXPECT_TRUE(victim.sendAll("lost"));
     EXPECT_TRUE(logged("Error at WSASend. ErrorCode = 10054"));
     EXPECT_TRUE(disconnected(1));
     EXPECT_TRUE(victim.waitClosed());
@@ -117,9 +121,6 @@ TEST_F(Faults, SendThatCannotBePostedDisconnectsTheClientAndLaterSendsAreRefused
     lib.send(s, "late", 4);
     EXPECT_TRUE(logged(
         "Error at send, the socket is not an INVALID_SOCKET, but does not belong to the map."));
-    // The receive that the release aborted completes before its context may serve a new client.
-    EXPECT_TRUE(logged("IOCP DO NOT COMPLETE! ErrorCode = 995"));
-    echo();
     EXPECT_TRUE(serves());
     ASSERT_TRUE(stop());
     EXPECT_EQ(t.figures().maxClientLine, 1);
