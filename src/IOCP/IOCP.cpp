@@ -51,4 +51,13 @@ HX_IOCP_API int HX_IOCP_CALL HX_IOCP_GETLAST(SOCKET* pSocket) {
     return 0;
 }
 
+#if defined(_WIN32)
+// Called by the C run-time's entry before it runs the static destructors. A non-null `reserved`
+// on detach means the process is ending rather than the module being freed.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) g_server.processEnding();
+    return TRUE;
+}
+#endif
+
 }  // extern "C"

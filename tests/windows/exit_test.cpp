@@ -1,0 +1,17 @@
+// A Windows process ends its other threads before the modules' unload; the module's unload must
+// then not wait for the server's threads, which are gone.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Child.h"
+#include "Net.h"
+
+TEST(WindowsExit, AHostEndingDuringTheEndOfLogCallEndsAtOnce) {
+    net::init();
+    win::Child host("exit_host.exe", std::to_string(net::freePort()));
+    ASSERT_TRUE(host.started()) << host.error();
+    DWORD code = 0;
+    ASSERT_TRUE(host.waitExit(20000, code)) << "the host's process did not end within 20 s";
+    EXPECT_EQ(code, 7u);
+}
