@@ -17,6 +17,7 @@ protected:
 
     void SetUp() override {
         net::init();
+        rec.clear();  // the tests of one program share the process, and so the recorder
         host::installRecorder(lib);
     }
 

@@ -27,7 +27,9 @@ TEST(ServerObject, SocketLibraryThatFailedAtConstructionFailsEveryStart) {
         "Win2k and WinNT. ErrorCode = 10091";
     for (int attempt = 0; attempt < 2; ++attempt) {
         g_lines.clear();
-        // The code of the failed start-up, not the 0 that the socket library reads by now.
+        // The start reports the thread's last socket error, and the code of the failed
+        // start-up when that is 0: clear what earlier tests of this program left.
+        native::WSASetLastError(0);
         EXPECT_EQ(server.startup(net::freePort(), 1, 0), 10091);
         EXPECT_EQ(g_lines,
                   (std::vector<std::string>{
