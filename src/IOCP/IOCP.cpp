@@ -2,10 +2,26 @@
 // unloaded, and the eight exports, each a forwarder to it.
 #include "IOCP.h"
 
+#include <new>
+
 #include "IOCPServer.h"
 
 namespace {
-iocp::CIOCPServer g_server;
+
+// Built when the module is loaded. Destroyed when it is unloaded, except when a Windows
+// process ends: then every other thread has been, or is being, ended wherever it was, and the
+// system reclaims the memory; a destructor could wait for a server thread that is gone, or
+// free what one still running uses.
+alignas(iocp::CIOCPServer) unsigned char g_storage[sizeof(iocp::CIOCPServer)];
+iocp::CIOCPServer& g_server = *new (g_storage) iocp::CIOCPServer;
+bool g_processEnding = false;
+
+struct Unload {
+    ~Unload() {
+        if (!g_processEnding) g_server.~CIOCPServer();
+    }
+} g_unload;
+
 }  // namespace
 
 extern "C" {
@@ -55,7 +71,7 @@ HX_IOCP_API int HX_IOCP_CALL HX_IOCP_GETLAST(SOCKET* pSocket) {
 // Called by the C run-time's entry before it runs the static destructors. A non-null `reserved`
 // on detach means the process is ending rather than the module being freed.
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
-    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) g_server.processEnding();
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) g_processEnding = true;
     return TRUE;
 }
 #endif

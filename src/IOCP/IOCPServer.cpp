@@ -39,7 +39,6 @@ CIOCPServer::CIOCPServer()
       m_bStopping(0),
       m_nEndOfLogPending(0),
       m_bDrainEnding(0),
-      m_bProcessEnding(0),
       m_bJobThreadWaiting(0),
       m_nWorkSeq(0),
       m_dwLastSweep(0),
@@ -55,12 +54,8 @@ CIOCPServer::CIOCPServer()
 // end-of-log call before it unloads the module.
 CIOCPServer::~CIOCPServer() {
     // Not on the job thread itself: a host may end the process from inside the end-of-log call.
-    while (m_bDrainEnding.load() && !m_bProcessEnding.load() && !onServerThread()) os::Sleep(1);
+    while (m_bDrainEnding.load() && !onServerThread()) os::Sleep(1);
     os::WSACleanup();
-}
-
-void CIOCPServer::processEnding() {
-    m_bProcessEnding.store(1);
 }
 
 void CIOCPServer::setCallbacks(LogCallback log, ConnectCallback onConnect, RecvCallback onRecv,

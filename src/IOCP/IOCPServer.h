@@ -128,10 +128,6 @@ public:
     void queueSend2All(const char* data, int len);
     void queueDisconnect(SOCKET s, int bAll);
 
-    // The module's unload, before the destructor, when the process is ending: every other
-    // thread, the server's among them, has already been ended, so the destructor waits for none.
-    void processEnding();
-
 private:
     // ---- Log (any thread, any locks) ----
     void writeLog(std::string_view text);
@@ -234,8 +230,7 @@ private:
     // From right before a drain's end-of-log call to its last step: the host may end the
     // process as soon as that call is made, and the destructor waits for those steps.
     std::atomic<BYTE> m_bDrainEnding;
-    std::atomic<BYTE> m_bProcessEnding;  // see processEnding()
-    os::Event m_evJobs;                  // wakes the job thread
+    os::Event m_evJobs;  // wakes the job thread
     std::atomic<BYTE> m_bJobThreadWaiting;
     std::atomic<unsigned> m_nWorkSeq;           // counts appends and send completions
     std::atomic<DWORD> m_dwLastSweep;           // tick of the last idle sweep requested
