@@ -63,10 +63,13 @@ TEST(WindowsTrace, StartAndStopTraceTheCataloguesTraceLines) {
     using iocp::Msg;
     std::vector<std::string> trace = traced();
     // A stop that finds the listener in accept fails that accept: Windows reports WSAEINTR, wine
-    // 8 the 995 of an aborted operation. It is traced once at most, among the threads' ends.
+    // 8 the 995 of an aborted operation. A stop that closes the socket between the listener's
+    // look at it and its call fails the call with WSAENOTSOCK. One of them is traced at most,
+    // among the threads' ends.
     auto acceptFailed = [](const std::string& line) {
         return line == text(Msg::AcceptFailed, WSAEINTR) ||
-               line == text(Msg::AcceptFailed, ERROR_OPERATION_ABORTED);
+               line == text(Msg::AcceptFailed, ERROR_OPERATION_ABORTED) ||
+               line == text(Msg::AcceptFailed, WSAENOTSOCK);
     };
     auto failedAccepts = std::count_if(trace.begin(), trace.end(), acceptFailed);
     EXPECT_LE(failedAccepts, 1);
