@@ -1,5 +1,6 @@
 #include "Net.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -50,6 +51,14 @@ bool readable(NetSocket s, std::chrono::milliseconds wait) {
 
 using Clock = std::chrono::steady_clock;
 
+unsigned long processId() {
+#if defined(_WIN32)
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+}
+
 std::chrono::milliseconds left(Clock::time_point until) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     return ms.count() > 0 ? ms : std::chrono::milliseconds(0);
@@ -67,9 +76,21 @@ void init() {
 #endif
 }
 
+// Ports below the system's range for outgoing connections (32768 and up on Linux, 49152 on
+// Windows): a client socket of a test running beside this one could otherwise take the port
+// between this choice and the server's bind. Each process starts at a place of its own in the
+// range and takes the next port that a listener can bind.
 int freePort() {
-    Listener probe(0);
-    return probe.port();
+    constexpr int kFirst = 20000;
+    constexpr int kCount = 12000;
+    static std::atomic<unsigned> next{
+        static_cast<unsigned>(processId()) * 2654435761u +
+        static_cast<unsigned>(Clock::now().time_since_epoch().count())};
+    for (int tries = 0; tries < kCount; ++tries) {
+        int port = kFirst + static_cast<int>(next.fetch_add(1) % kCount);
+        if (Listener(port).valid()) return port;
+    }
+    return Listener(0).port();
 }
 
 Client::~Client() {

@@ -18,7 +18,7 @@ namespace net {
 // Starts the socket library of the test process (Windows); idempotent.
 void init();
 
-// A TCP port on 127.0.0.1 that nobody listens on right now.
+// A TCP port that nobody listens on right now, outside the range of outgoing connections.
 int freePort();
 
 class Client {
