@@ -40,12 +40,13 @@ int threadCount() {
 #endif
 }
 
-// Waits until the process is back to `n` threads (threads end a little after their last line).
+// Waits until the process is back to at most `n` threads: threads end a little after their last
+// line, and one that an earlier test of the same process left may have been counted in `n`.
 bool threadsBackTo(int n) {
     if (n < 0) return true;
-    for (int i = 0; i < 500 && threadCount() != n; ++i)
+    for (int i = 0; i < 500 && threadCount() > n; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return threadCount() == n;
+    return threadCount() <= n;
 }
 
 int countLinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -174,7 +175,7 @@ TEST_F(StartupTest, PortInUseFailsInBindAndLeavesNothingRunning) {
     std::vector<std::string> expected = kStartHead;
     expected.push_back("Error at bind. ErrorCode = 10048");
     EXPECT_EQ(rec.logLines(), expected);
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_TRUE(threadsBackTo(threadsBefore));
     EXPECT_EQ(start(2), 0);
 }
 
