@@ -53,6 +53,7 @@ extern "C" {
 #define HX_IOCP_E_BUSY (-5)        /* send: the client's previous send is still in flight */
 #define HX_IOCP_E_STOPPING (-6)    /* startup: called on a server thread while a stop drains */
 #define HX_IOCP_E_EMPTY (-7)       /* send: no bytes, or no data pointer */
+#define HX_IOCP_E_STARTING (-8)    /* startup: called from inside a start still under way */
 
 /*
  * Callbacks. Each may be null. The connect, receive, send and disconnect callbacks run on a

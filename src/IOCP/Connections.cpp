@@ -32,10 +32,8 @@ UINT CIOCPServer::listenerThreadProc(void* pParam) {
     for (;;) {
         sockaddr_in peer{};
         int len = sizeof peer;
-        if (!self->m_bRunning.load() || self->m_sockListen.load() == INVALID_SOCKET) {
-            self->m_bRunning.store(0);
-            break;
-        }
+        // Whoever ends the run clears m_bRunning and closes the socket together.
+        if (!self->m_bRunning.load() || self->m_sockListen.load() == INVALID_SOCKET) break;
         SOCKET s = os::accept(self->m_sockListen.load(), &peer, &len);
         if (s == INVALID_SOCKET) {
             self->report(Msg::AcceptFailed, os::WSAGetLastError());

@@ -7,13 +7,18 @@
 // Locks (all re-entrant) and their one order:
 //   m_csClients  the socket map, the pool, the client count, every context and its records.
 //   m_csJobs     the job list only; may be taken while m_csClients is held, never the reverse.
-//   m_csState    a start and a stop request; held with no other server lock.
+//   m_csState    the run's state and what its moves change (m_bRunning, m_sockListen); the
+//                innermost server lock: held for a test or a move of the state only, never
+//                across a callback or a wait for a thread, and no other server lock is taken
+//                under it. It may therefore be taken under any other lock.
 //   m_csWorkers  the worker index counter; held with no other server lock.
 // The connect, receive, send and disconnect callbacks run with m_csClients held; the request
-// operations take only m_csJobs, shutdown only m_csState, so callbacks may call them.
+// operations take only m_csJobs, startup and shutdown only m_csState, so callbacks may call
+// them. A start waits only on a host thread that is not the one of a start under way.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -103,6 +108,16 @@ struct ClientContext {
 static_assert(offsetof(PerIO, overlapped) == 0);
 static_assert(sizeof(sockaddr_in) == 16);
 
+// The run, as the exports see it. Moves, each with m_csState held, only through moveTo:
+//   Stopped  -> Starting  a start claims the server (the one start under way)
+//   Starting -> Running   the start succeeded and no stop was asked for meanwhile
+//   Starting -> Stopping  the start succeeded with a stop asked for, or failed once its job
+//                         thread ran: the drain ends the run
+//   Starting -> Stopped   the start failed before its job thread ran, and has undone itself
+//   Running  -> Stopping  a stop request
+//   Stopping -> Stopped   the drain is done, right before its end-of-log call
+enum class RunState : BYTE { Stopped, Starting, Running, Stopping };
+
 // Copies the header and only the bytes of `data` that are in use.
 void assignElement(Job& dst, const Job& src);
 
@@ -135,17 +150,23 @@ private:
     void report(Msg msg, Args... args);
     void deliver(unsigned sinks, const char* text);
 
-    // ---- Startup (host thread, m_csState held) ----
+    // ---- Start and stop (lifecycle) ----
+    enum class StartClaim { Claimed, Running, Starting, Stopping };
+    StartClaim claimStart();     // takes m_csState; may wait on a host thread
+    void moveTo(RunState next);  // m_csState held
+    void stopListening();        // m_csState held
+    // The thread of a start under way: m_csState not held; the state is Starting.
     int startRun(int iPort, int nWorkers);
-    int undoStart(int code, bool jobThreadStarted);
+    int undoStart(int code, bool listenerRan);
+    void finishStart(int result);  // takes m_csState
     bool startThread(os::Thread** slot, os::ThreadProc proc);
-    // Server threads mark themselves, so that a start requested from a callback knows.
+    // Server threads mark themselves, and so does the thread of a start under way, so that a
+    // start or stop made from one of their callbacks never waits for what that thread does.
     static void markServerThread(const CIOCPServer* server);
     bool onServerThread() const;
-    bool refusedWhileStopping();
-    void beginStopping();
-    void endRun();
-    void waitForEndOfLog();
+    bool insideRun() const;  // a server thread, or the thread of the start under way
+    void closeRun(bool releaseClients);
+    void endOfLog();
 
     // ---- Listener thread ----
     static UINT listenerThreadProc(void* pParam);
@@ -198,7 +219,7 @@ private:
     std::atomic<BYTE> m_bListenerAlive;
     std::atomic<BYTE> m_bWorkerAlive[MAX_WORKER_THREADS];
     std::atomic<BYTE> m_bJobThreadAlive;
-    std::atomic<BYTE> m_bRunning;
+    std::atomic<BYTE> m_bRunning;  // the run's threads go on while set; written with m_csState
     std::atomic<HANDLE> m_hCompletionPort;
     std::atomic<SOCKET> m_sockListen;
     std::atomic<SOCKET> m_sockLast;
@@ -224,9 +245,12 @@ private:
     // Beyond the original record.
     int m_nWinsockError;                 // what WSAStartup returned at construction
     std::atomic<int> m_nWorkersStarted;  // worker threads this run started; drain waits for all
-    std::atomic<BYTE> m_bStopping;       // from a stop request (or failed start) to the drain's end
-    std::atomic<int> m_nEndOfLogPending;  // drains whose end-of-log call has not yet returned
-    os::Event m_evDrained;                // set when m_nEndOfLogPending drops
+    std::atomic<RunState> m_state;       // written by moveTo only
+    BYTE m_bStopRequested;               // m_csState: a stop asked for while Starting
+    int m_nEndOfLogPending;              // m_csState: drains whose end-of-log call is to return
+    // Notified at every move of m_state and when an end-of-log call has returned; waited on
+    // with m_csState, by starts on host threads.
+    std::condition_variable_any m_cvState;
     // From right before a drain's end-of-log call to its last step: the host may end the
     // process as soon as that call is made, and the destructor waits for those steps.
     std::atomic<BYTE> m_bDrainEnding;
@@ -244,8 +268,19 @@ private:
 // ---- Template definitions ----------------------------------------------------------------------
 
 #include <cstdio>
+#include <type_traits>
 
 namespace iocp {
+
+// A value for the catalogue's formats: signed ones as int (%d), unsigned ones as unsigned, so
+// that a survival time above 2^31 ms prints as the value in use (%u).
+template <class T>
+auto formatArg(T value) {
+    if constexpr (std::is_signed_v<T>)
+        return static_cast<int>(value);
+    else
+        return static_cast<unsigned>(value);
+}
 
 template <class... Args>
 void CIOCPServer::report(Msg msg, Args... args) {
@@ -254,7 +289,7 @@ void CIOCPServer::report(Msg msg, Args... args) {
         deliver(def.sinks, def.text);
     } else {
         char text[LOG_BUFFER_SIZE];
-        std::snprintf(text, sizeof text, def.text, static_cast<int>(args)...);
+        std::snprintf(text, sizeof text, def.text, formatArg(args)...);
         deliver(def.sinks, text);
     }
 }

@@ -1,10 +1,17 @@
 // A run of the server: startup, the stop request, and the drain that ends every run.
 //
-// States: stopped; running (m_bRunning) from a successful start; stopping (m_bStopping) from
-// the stop request, or from a start that failed after its job thread ran, until the drain has
-// stopped every thread and freed every context; then the end-of-log call (m_nEndOfLogPending
-// until it has returned); then stopped again. A new start may begin from inside that call, or
-// on a host thread once it has returned.
+// The state (RunState, in IOCPServer.h) moves only in moveTo, under m_csState, which is never
+// held across a callback or a wait for a thread. A start claims the server (Starting) and runs
+// its steps with no lock held; it is Running for the exports only once every step succeeded.
+// A stop asked for while Starting is kept and carried out as soon as the start has finished;
+// a start that fails undoes itself, and that undo is the whole of the stop.
+//
+// Who waits for whom: a start on a plain host thread waits while another start is under way,
+// while a stop drains, and until the end-of-log call of the last drain has returned. A start
+// made inside the run (on a server thread, or on the thread of the start under way, from its
+// callbacks) never waits, because what it would wait for may be waiting for that very thread:
+// it is refused at once while Starting or Stopping. The one server thread left once a drain is
+// done is the job thread making the end-of-log call; a start from there goes ahead.
 #include <algorithm>
 
 #include "IOCPServer.h"
@@ -12,8 +19,10 @@
 namespace iocp {
 
 namespace {
-// The server whose thread this is; null on host threads.
+// The server whose thread this is, for its server threads and for the thread of a start under
+// way; null elsewhere.
 thread_local const CIOCPServer* t_serverOfThread = nullptr;
+thread_local const CIOCPServer* t_startingServer = nullptr;
 }  // namespace
 
 void CIOCPServer::markServerThread(const CIOCPServer* server) {
@@ -24,72 +33,111 @@ bool CIOCPServer::onServerThread() const {
     return t_serverOfThread == this;
 }
 
-// Host thread.
-int CIOCPServer::startup(int iPort, int nWorkers, DWORD dwSurvivalTime) {
-    if (m_bRunning.load()) {
-        report(Msg::Running);
-        return 0;
-    }
-    if (iPort < 1024 || iPort > 65535) {
-        report(Msg::PortRange);
-        return HX_IOCP_E_PORT;
-    }
-    nWorkers = std::clamp(nWorkers, 1, MAX_WORKER_THREADS);
-    m_dwSurvivalTime.store(std::max(dwSurvivalTime, DEFAULT_SURVIVAL_TIME));
+bool CIOCPServer::insideRun() const {
+    return onServerThread() || t_startingServer == this;
+}
 
-    // The drain still uses the port, the worker count and the alive flags that a start
-    // resets, and a host takes the end-of-log call for the end of the run: a start on a host
-    // thread waits until that call has returned, with no lock held (a start made from inside
-    // the call takes the state lock). A server thread cannot wait: the drain may be waiting
-    // for it. The one server thread left once the drain is done is the job thread making the
-    // end-of-log call; a start from there goes ahead.
-    for (;;) {
-        if (refusedWhileStopping()) return HX_IOCP_E_STOPPING;
-        bool waits = !onServerThread();
-        if (waits) waitForEndOfLog();
-        os::Lock lock(m_csState);
-        if (refusedWhileStopping()) return HX_IOCP_E_STOPPING;
-        if (waits && m_nEndOfLogPending.load() != 0) continue;  // another run came and went
-        // Repeated under the lock: of two starts at once, the second finds the first one's run.
-        if (m_bRunning.load()) {
+// Any thread.
+int CIOCPServer::startup(int iPort, int nWorkers, DWORD dwSurvivalTime) {
+    if (iPort < 1024 || iPort > 65535) {
+        // Refused at once, whatever a start under way will come to.
+        if (m_state.load() == RunState::Running) {
             report(Msg::Running);
             return 0;
         }
-        return startRun(iPort, nWorkers);
+        report(Msg::PortRange);
+        return HX_IOCP_E_PORT;
+    }
+    switch (claimStart()) {
+        case StartClaim::Running:
+            report(Msg::Running);
+            return 0;
+        case StartClaim::Starting:
+            report(Msg::StartWhileStarting);
+            return HX_IOCP_E_STARTING;
+        case StartClaim::Stopping:
+            report(Msg::StartWhileStopping);
+            return HX_IOCP_E_STOPPING;
+        case StartClaim::Claimed:
+            break;
+    }
+    // Only the start that claimed the server changes its settings.
+    m_dwSurvivalTime.store(std::max(dwSurvivalTime, DEFAULT_SURVIVAL_TIME));
+    t_startingServer = this;
+    int result = startRun(iPort, std::clamp(nWorkers, 1, MAX_WORKER_THREADS));
+    t_startingServer = nullptr;
+    finishStart(result);
+    return result;
+}
+
+// Takes m_csState. What a start with valid arguments does: on Claimed the state is Starting
+// and the calling thread runs the start.
+CIOCPServer::StartClaim CIOCPServer::claimStart() {
+    const bool inside = insideRun();
+    os::Lock lock(m_csState);
+    for (;;) {
+        // A drain's end-of-log call is its run's last word: a host thread starts nothing, nor
+        // learns of a new run, before it has returned.
+        bool endOfLogDone = inside || m_nEndOfLogPending == 0;
+        switch (m_state.load()) {
+            case RunState::Stopped:
+                if (!endOfLogDone) break;
+                moveTo(RunState::Starting);
+                return StartClaim::Claimed;
+            case RunState::Running:
+                if (endOfLogDone) return StartClaim::Running;
+                break;
+            case RunState::Starting:
+                if (inside) return StartClaim::Starting;
+                break;
+            case RunState::Stopping:
+                if (inside) return StartClaim::Stopping;
+                break;
+        }
+        m_cvState.wait(m_csState);
     }
 }
 
-// Host thread, no lock held.
-void CIOCPServer::waitForEndOfLog() {
-    if (m_nEndOfLogPending.load() == 0) return;
-    while (m_nEndOfLogPending.load() != 0) m_evDrained.wait(100);
-    m_evDrained.set();  // passes the wake on to any other waiting start
+// m_csState held. The one place where the state changes.
+void CIOCPServer::moveTo(RunState next) {
+    switch (next) {
+        case RunState::Starting:
+            m_bStopRequested = 0;
+            m_bRunning.store(1);
+            break;
+        case RunState::Stopping:
+            // Before the drain can make its end-of-log call, so that no start sees neither.
+            ++m_nEndOfLogPending;
+            stopListening();
+            signalWork();  // the job thread notices the stop now, not after its idle wait
+            break;
+        case RunState::Running:
+        case RunState::Stopped:
+            break;
+    }
+    m_state.store(next);
+    m_cvState.notify_all();
 }
 
-// m_csState held; before m_bRunning is cleared, so that no start sees neither flag.
-void CIOCPServer::beginStopping() {
-    m_nEndOfLogPending.fetch_add(1);
-    m_bStopping.store(1);
+// m_csState held. The run's threads stop going on; the listener, woken in accept by the close
+// of its socket, leaves.
+void CIOCPServer::stopListening() {
+    m_bRunning.store(0);
+    SOCKET listenSocket = m_sockListen.exchange(INVALID_SOCKET);
+    if (listenSocket != INVALID_SOCKET) os::closesocket(listenSocket);
 }
 
-// Any thread. True (and reported) when a stop drains and the caller is one of its threads.
-bool CIOCPServer::refusedWhileStopping() {
-    if (!m_bStopping.load() || !onServerThread()) return false;
-    report(Msg::StartWhileStopping);
-    return true;
-}
-
-// Host thread, m_csState held. Every step that fails reports, undoes what the run created
-// and returns the system's code.
+// The thread of the start (Starting, no lock held). Every step that fails reports, undoes what
+// the start created and returns the system's code; once the job thread runs, the drain that
+// finishStart asks for does the undo.
 int CIOCPServer::startRun(int iPort, int nWorkers) {
-    m_bRunning.store(1);
+    m_pJobThread = nullptr;  // from the moment it is set, the job thread's drain ends the run
     report(Msg::Banner);
     report(Msg::Hyphens);
     if (!m_bWinsockReady) {
         int code = os::WSAGetLastError();
         if (code == 0) code = m_nWinsockError;  // never report a failed start as success
         report(Msg::WinsockFailed, code);
-        m_bRunning.store(0);
         return code;
     }
     report(Msg::WinsockLoaded);
@@ -99,19 +147,20 @@ int CIOCPServer::startRun(int iPort, int nWorkers) {
     if (port == nullptr) {
         DWORD code = os::GetLastError();
         report(Msg::PortFailed, code);
-        m_bRunning.store(0);
         return static_cast<int>(code);
     }
     report(Msg::PortCreated);
 
     SOCKET listenSocket = os::WSASocket(AF_INET, SOCK_STREAM, 0, WSA_FLAG_OVERLAPPED);
-    m_sockListen.store(listenSocket);
     if (listenSocket == INVALID_SOCKET) {
         int code = os::WSAGetLastError();
         report(Msg::SocketFailed, code);
-        m_bRunning.store(0);
         os::CloseHandle(port);
         return code;
+    }
+    {
+        os::Lock lock(m_csState);
+        m_sockListen.store(listenSocket);
     }
 
     sockaddr_in addr{};
@@ -139,7 +188,8 @@ int CIOCPServer::startRun(int iPort, int nWorkers) {
     m_nWorkerCount.store(0);
     m_dwLastSweep.store(os::GetTickCount());
 
-    // Set before the thread runs, so that the drain also waits for a listener not yet begun.
+    // Set before the thread runs, so that whoever ends the run also waits for a listener not
+    // yet begun.
     m_bListenerAlive.store(1);
     if (!startThread(&m_pListenerThread, listenerThreadProc)) {
         m_bListenerAlive.store(0);
@@ -152,7 +202,7 @@ int CIOCPServer::startRun(int iPort, int nWorkers) {
     if (!startThread(&m_pJobThread, jobThreadProc)) {
         DWORD code = os::GetLastError();
         report(Msg::JobThreadStartFailed, code);
-        return undoStart(static_cast<int>(code), false);
+        return undoStart(static_cast<int>(code), true);
     }
     report(Msg::JobThreadStarted);
 
@@ -161,7 +211,7 @@ int CIOCPServer::startRun(int iPort, int nWorkers) {
         if (!startThread(&m_pWorkerThreads[i], workerThreadProc)) {
             DWORD code = os::GetLastError();
             report(Msg::WorkerStartFailed, code);
-            return undoStart(static_cast<int>(code), true);
+            return static_cast<int>(code);
         }
         m_nWorkersStarted.fetch_add(1);
         report(Msg::WorkerStarted, i);
@@ -174,30 +224,27 @@ int CIOCPServer::startRun(int iPort, int nWorkers) {
     return 0;
 }
 
-// m_csState held. Closing the listening socket ends the listener. Once the job thread runs, its
-// drain stops the workers already started and then closes the port, exactly once; before that
-// the port is closed here, after the listener has gone, so that it cannot outlive the run.
-int CIOCPServer::undoStart(int code, bool jobThreadStarted) {
-    if (jobThreadStarted) {
-        endRun();
-        return code;
+// The thread of the start, before its job thread runs; no lock held. Closes the listening
+// socket and the port, and, once the listener has gone, releases the clients it admitted.
+int CIOCPServer::undoStart(int code, bool listenerRan) {
+    {
+        os::Lock lock(m_csState);
+        stopListening();
     }
-    os::closesocket(m_sockListen.load());
-    m_sockListen.store(INVALID_SOCKET);
-    m_bRunning.store(0);
-    while (m_bListenerAlive.load()) os::Sleep(1);
-    os::CloseHandle(m_hCompletionPort.load());
+    closeRun(listenerRan);
     return code;
 }
 
-// m_csState held. Ends a run whose job thread runs: the listener leaves with its socket, the
-// job thread notices the stop now rather than after its idle wait, and its drain does the rest.
-void CIOCPServer::endRun() {
-    beginStopping();
-    m_bRunning.store(0);
-    os::closesocket(m_sockListen.load());
-    m_sockListen.store(INVALID_SOCKET);
-    signalWork();
+// The thread of the start; takes m_csState. A start that failed before its job thread ran has
+// undone itself; otherwise the run goes on, or its drain ends it.
+void CIOCPServer::finishStart(int result) {
+    os::Lock lock(m_csState);
+    if (result == 0 && !m_bStopRequested)
+        moveTo(RunState::Running);
+    else if (m_pJobThread != nullptr)
+        moveTo(RunState::Stopping);
+    else
+        moveTo(RunState::Stopped);
 }
 
 bool CIOCPServer::startThread(os::Thread** slot, os::ThreadProc proc) {
@@ -205,12 +252,13 @@ bool CIOCPServer::startThread(os::Thread** slot, os::ThreadProc proc) {
     return *slot != nullptr;
 }
 
-// Host thread, or a callback on a server thread.
+// Any thread.
 void CIOCPServer::shutdown() {
-    if (!m_bRunning.load()) return;
     os::Lock lock(m_csState);
-    // A start that failed while this call waited for the lock has left nothing to stop.
-    if (m_bRunning.load()) endRun();
+    if (m_state.load() == RunState::Starting)
+        m_bStopRequested = 1;
+    else if (m_state.load() == RunState::Running)
+        moveTo(RunState::Stopping);
 }
 
 UINT CIOCPServer::jobThreadProc(void* pParam) {
@@ -228,20 +276,40 @@ void CIOCPServer::drain() {
     report(Msg::JobThreadExit);
     report(Msg::JobThreadDie);
     stopWorkers();
-    // A listener still admitting a client would register it after the clients are released.
-    while (m_bListenerAlive.load()) os::Sleep(1);
-    os::CloseHandle(m_hCompletionPort.load());
-    disconnectAll();
-    releaseContextPool();
+    closeRun(true);
     const char* graceful = message(Msg::Graceful).text;
     writeLog(graceful);
     report(Msg::Blank);
     os::trace(graceful);
-    m_bStopping.store(0);
+    endOfLog();
+}
+
+// Job thread, or the thread of a failed start; no lock held; no worker runs. Waits for the
+// listener (a listener still admitting a client would register it after the clients are
+// released, and its last lines belong before the end of the run), closes the port, and
+// releases the clients and every context of the run.
+void CIOCPServer::closeRun(bool releaseClients) {
+    while (m_bListenerAlive.load()) os::Sleep(1);
+    os::CloseHandle(m_hCompletionPort.load());
+    if (!releaseClients) return;
+    disconnectAll();
+    releaseContextPool();
+}
+
+// Job thread, at the end of its drain. The server is stopped from here on: a start from inside
+// the end-of-log call goes ahead, one on a host thread waits until the call has returned.
+void CIOCPServer::endOfLog() {
+    {
+        os::Lock lock(m_csState);
+        moveTo(RunState::Stopped);
+    }
     m_bDrainEnding.store(1);
     if (LogCallback log = m_pfnLog.load()) log(nullptr, 0);
-    m_nEndOfLogPending.fetch_sub(1);
-    m_evDrained.set();
+    {
+        os::Lock lock(m_csState);
+        --m_nEndOfLogPending;
+        m_cvState.notify_all();
+    }
     m_bDrainEnding.store(0);
 }
 

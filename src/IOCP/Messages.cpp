@@ -25,7 +25,7 @@ constexpr MessageDef kMessages[] = {
     {"Error at AfxBeginThread, Could not start the workerThreadProc. ErrorCode = %d", kBoth},
     {"Worker thread successfully started, the thread code is %d.", kBoth},
     {"MAX SOCKET BUFFER: %d byte(s).", kLog},
-    {"SOCKET SURVIVAL TIME: %d ms.", kLog},
+    {"SOCKET SURVIVAL TIME: %u ms.", kLog},
     {"Waiting for clients (MAX %d) on adress: -> any, port: %i.", kLog},
     {"Fully launched.", kLog},
     {"Error at accept. ErrorCode = %d", kBoth},
@@ -51,6 +51,7 @@ constexpr MessageDef kMessages[] = {
     {"Error at WSASend. ErrorCode = %d", kBoth},
     {"Error at startup, the server is still shutting down.", kBoth},
     {"Error at send, the data is empty.", kBoth},
+    {"Error at startup, the server is still starting.", kBoth},
 };
 // clang-format on
 

@@ -58,11 +58,12 @@ enum class Msg : unsigned {
     // Lines of this library beyond the original catalogue.
     StartWhileStopping,
     SendEmpty,
+    StartWhileStarting,
     Count,
 };
 
 struct MessageDef {
-    const char* text;  // a printf format; its arguments are int
+    const char* text;  // a printf format of int (%d, %i) and unsigned (%u) arguments
     unsigned sinks;
 };
 

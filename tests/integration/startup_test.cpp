@@ -1,6 +1,12 @@
 // Starting the server: queries before any start, argument checks and clamps, the exact log of
 // a start, and every failing step with its code, its line and its undo.
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "Fixture.h"
@@ -120,9 +126,8 @@ TEST_F(StartupTest, WorkerAndSurvivalArgumentsAreClamped) {
                   std::to_string(c.workersStarted) + " worker thread(s) (MAX 16) will be started.");
         EXPECT_EQ(countLinesStartingWith(lines, "Worker thread successfully started"),
                   c.workersStarted);
-        EXPECT_TRUE(std::count(
-            lines.begin(), lines.end(),
-            "SOCKET SURVIVAL TIME: " + std::to_string(static_cast<int>(c.survivalUsed)) + " ms."))
+        EXPECT_TRUE(std::count(lines.begin(), lines.end(),
+                               "SOCKET SURVIVAL TIME: " + std::to_string(c.survivalUsed) + " ms."))
             << c.survival;
         ASSERT_TRUE(stop());
         EXPECT_EQ(countLinesStartingWith(logFrom(from), "Exit Worker thread normally"),
@@ -263,5 +268,186 @@ TEST_F(StartupTest, ConcurrentStartsRunOneStart) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), kStartHead[0]), 1);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "IOCP Server is running."), 1);
         ASSERT_TRUE(stop());
+    }
+}
+
+// ---- A start and a stop that meet: exports called from inside a start ----------------------
+
+namespace {
+
+// The lines of a start with two workers and the default survival time, in their order.
+std::vector<std::string> startLines(int port) {
+    std::vector<std::string> lines = kStartHead;
+    for (const char* line :
+         {"Connection listner thread successfully started.", "Job thread successfully started.",
+          "2 worker thread(s) (MAX 16) will be started.",
+          "Worker thread successfully started, the thread code is 0.",
+          "Worker thread successfully started, the thread code is 1.",
+          "MAX SOCKET BUFFER: 1024 byte(s).", "SOCKET SURVIVAL TIME: 60000 ms."})
+        lines.push_back(line);
+    lines.push_back(
+        "Waiting for clients (MAX 1024) on adress: -> any, port: " + std::to_string(port) + ".");
+    lines.push_back("Fully launched.");
+    return lines;
+}
+
+// Runs `action` once, on the thread that logs `line` first, from inside that log callback.
+void onceOnLine(host::Recorder& rec, const std::string& line, std::function<void()> action) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    rec.onEvent = [line, action, done](const host::Event& e, const char*) {
+        if (e.kind == host::Kind::Log && e.text == line && !done->exchange(true)) action();
+    };
+}
+
+// Runs `start` on a thread of its own; a start that does not return within the deadline is a
+// deadlock, which ends the test program (its threads cannot be joined).
+int startWithin(const std::function<int()>& start, std::chrono::seconds deadline) {
+    auto result = std::async(std::launch::async, start);
+    if (result.wait_for(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << "the start did not return: deadlock";
+        std::fflush(nullptr);
+        std::_Exit(3);
+    }
+    return result.get();
+}
+
+}  // namespace
+
+TEST_F(StartupTest, StopFromTheLogCallbackOfAnyStartLineEndsTheRunOnceTheStartHasFinished) {
+    int threadsBefore = threadCount();
+    for (std::size_t at = 0; at < startLines(0).size(); ++at) {
+        rec.clear();
+        port = net::freePort();
+        const std::vector<std::string> expected = startLines(port);
+        const std::string& line = expected[at];
+        onceOnLine(rec, line, [this] { lib.shutdown(); });
+        EXPECT_EQ(lib.startup(port, 2, 60000), 0) << line;
+        ASSERT_TRUE(rec.waitForCount(host::Kind::EndOfLog, 1)) << line;
+        rec.onEvent = nullptr;
+        EXPECT_TRUE(threadsBackTo(threadsBefore)) << line;
+
+        // The whole start, then the drain; nothing after the end-of-log call.
+        auto log = rec.logLines();
+        ASSERT_GE(log.size(), expected.size()) << line;
+        EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + expected.size()), expected)
+            << line;
+        EXPECT_EQ(countLinesStartingWith(log, "Exit Worker thread normally"), 2) << line;
+        EXPECT_EQ(countLinesStartingWith(log, "IOCP DO NOT COMPLETE!"), 0) << line;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "Exit Connection listner thread normally."), 1)
+            << line;
+        EXPECT_EQ(rec.count(host::Kind::EndOfLog), 1u) << line;
+        EXPECT_EQ(rec.events().back().kind, host::Kind::EndOfLog) << line;
+        // The port is free again, and the server starts anew.
+        EXPECT_TRUE(net::Listener(port).valid()) << line;
+    }
+    ASSERT_EQ(start(1), 0);
+}
+
+TEST_F(StartupTest, StartFromTheLogCallbackOfAStartLineIsRefusedAndTheFirstStartRuns) {
+    for (const char* line :
+         {"IOCP.dll (Debug) Version 0.3.3 Rebulid 091019", "Job thread successfully started.",
+          "Worker thread successfully started, the thread code is 0.", "Fully launched."}) {
+        rec.clear();
+        std::atomic<int> inner{-100};
+        int otherPort = net::freePort();
+        onceOnLine(rec, line, [&] { inner = lib.startup(otherPort, 4, 90000); });
+        ASSERT_EQ(start(2), 0) << line;
+        rec.onEvent = nullptr;
+        EXPECT_EQ(inner.load(), HX_IOCP_E_STARTING) << line;
+        auto log = rec.logLines();
+        EXPECT_EQ(
+            std::count(log.begin(), log.end(), "Error at startup, the server is still starting."),
+            1)
+            << line;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "IOCP Server is running."), 0) << line;
+        EXPECT_EQ(std::count(log.begin(), log.end(), kStartHead[0]), 1) << line;
+        // The refused start changed nothing of the run that started.
+        EXPECT_TRUE(rec.hasLog("SOCKET SURVIVAL TIME: 60000 ms.")) << line;
+        EXPECT_TRUE(rec.hasLog("2 worker thread(s) (MAX 16) will be started.")) << line;
+        auto trace = rec.traceLines();
+        EXPECT_EQ(std::count(trace.begin(), trace.end(),
+                             "Error at startup, the server is still starting."),
+                  1)
+            << line;
+        net::Client client;
+        EXPECT_NE(connect(client), INVALID_SOCKET) << line;
+        // Once the start has returned, a start is answered as for a running server.
+        EXPECT_EQ(lib.startup(otherPort, 1, 0), 0);
+        EXPECT_TRUE(rec.hasLog("IOCP Server is running."));
+        ASSERT_TRUE(stop()) << line;
+        EXPECT_FALSE(rec.hasLog("Error at bind. ErrorCode = 10048")) << line;
+    }
+}
+
+TEST_F(StartupTest, FailedJobThreadStartReleasesTheClientsAdmittedMeanwhile) {
+    int threadsBefore = threadCount();
+    port = net::freePort();
+    net::Client client;
+    onceOnLine(rec, "Connection listner thread successfully started.", [&] {
+        EXPECT_TRUE(client.connect(port));
+        EXPECT_TRUE(rec.waitForCount(host::Kind::Connect, 1)) << "no connect callback";
+    });
+    lib.fail(IOCPTEST_STARTTHREAD, 8, 1, 1);  // the listener starts, the job thread does not
+    EXPECT_EQ(lib.startup(port, 2, 60000), 8);
+    rec.onEvent = nullptr;
+
+    auto connects = rec.of(host::Kind::Connect);
+    auto disconnects = rec.of(host::Kind::Disconnect);
+    ASSERT_EQ(connects.size(), 1u);
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_EQ(disconnects[0].socket, connects[0].socket);
+    EXPECT_EQ(clientCount(), 0);
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(rec.hasLog("MAX CLIENT: 1."));
+    EXPECT_EQ(rec.count(host::Kind::EndOfLog), 0u);
+    EXPECT_TRUE(threadsBackTo(threadsBefore));
+
+    // The next run starts from a clean server, on the same port.
+    rec.clear();
+    ASSERT_EQ(lib.startup(port, 2, 60000), 0);
+    running = true;
+    net::Client next;
+    connect(next);
+    EXPECT_EQ(clientCount(), 1);
+    ASSERT_TRUE(stop());
+    EXPECT_TRUE(rec.hasLog("MAX CLIENT: 1."));
+    EXPECT_EQ(rec.count(host::Kind::Disconnect), 1u);
+}
+
+TEST_F(StartupTest, ConnectCallbackDuringAFailingStartMayStartOrStopWithoutDeadlock) {
+    enum Call { Startup, Shutdown };
+    for (Call call : {Startup, Shutdown}) {
+        rec.clear();
+        port = net::freePort();
+        net::Client client;
+        std::atomic<bool> inCallback{false};
+        std::atomic<int> inner{-100};
+        rec.onEvent = [&](const host::Event& e, const char*) {
+            if (e.kind == host::Kind::Log &&
+                e.text == "Connection listner thread successfully started.") {
+                EXPECT_TRUE(client.connect(port));
+            } else if (e.kind == host::Kind::Connect) {
+                inCallback = true;
+                inner = call == Startup ? lib.startup(port, 2, 60000) : lib.shutdown();
+            } else if (e.kind == host::Kind::Log &&
+                       e.text.rfind("Error at AfxBeginThread, Could not start the jobThreadProc",
+                                    0) == 0) {
+                // The start goes on to its undo only with the listener inside the callback.
+                for (int i = 0; i < 5000 && !inCallback; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_TRUE(inCallback.load());
+            }
+        };
+        lib.fail(IOCPTEST_STARTTHREAD, 8, 1, 1);
+        int result =
+            startWithin([&] { return lib.startup(port, 2, 60000); }, std::chrono::seconds(20));
+        rec.onEvent = nullptr;
+        EXPECT_EQ(result, 8) << call;
+        EXPECT_EQ(inner.load(), call == Startup ? HX_IOCP_E_STARTING : 0) << call;
+        EXPECT_EQ(rec.count(host::Kind::Disconnect), 1u) << call;
+        EXPECT_EQ(clientCount(), 0) << call;
+        EXPECT_TRUE(client.waitClosed()) << call;
+        ASSERT_EQ(start(1), 0) << call;
+        ASSERT_TRUE(stop()) << call;
     }
 }
