@@ -123,7 +123,9 @@ constexpr int WSAENOBUFS = 10055;
 // Windows does not hand out the value of a closed socket again at once; Linux gives a new socket
 // the lowest free descriptor. A request that names a client by its socket value could then reach
 // the next client to connect. So a closed socket's descriptor is kept out of use (pointed at
-// /dev/null) until kRetiredDescriptors later sockets have been closed.
+// /dev/null) until kRetiredDescriptors later sockets have been closed. The ring and the /dev/null
+// descriptor are released when the socket library's last user leaves (WSACleanup), so that a
+// module loaded and unloaded again holds nothing.
 constexpr std::size_t kRetiredDescriptors = 256;
 std::mutex g_retiredMutex;  // guards the ring; taken with or without a slot mutex held
 int g_retired[kRetiredDescriptors];
@@ -147,6 +149,17 @@ void retireDescriptor(int fd) {
         g_retired[(g_retiredHead + g_retiredCount) % kRetiredDescriptors] = fd;
         ++g_retiredCount;
     }
+}
+
+// Closes every retired descriptor and the /dev/null descriptor.
+void releaseRetiredDescriptors() {
+    std::lock_guard<std::mutex> lock(g_retiredMutex);
+    for (; g_retiredCount > 0; --g_retiredCount) {
+        ::close(g_retired[g_retiredHead]);
+        g_retiredHead = (g_retiredHead + 1) % kRetiredDescriptors;
+    }
+    if (g_nullFd >= 0) ::close(g_nullFd);
+    g_nullFd = -1;
 }
 
 bool ready() {
@@ -239,6 +252,7 @@ int WSACleanup() {
     int count = g_startups.load();
     while (count > 0 && !g_startups.compare_exchange_weak(count, count - 1)) {
     }
+    if (count == 1) releaseRetiredDescriptors();
     if (count > 0) return 0;
     WSASetLastError(WSANOTINITIALISED);
     return SOCKET_ERROR;
