@@ -41,9 +41,10 @@ extern "C" {
 #define HX_IOCP_MIN_SURVIVAL_TIME 60000 /* survival times below this many ms count as this */
 
 /*
- * Result codes. HX_IOCP_STARTUP returns 0, HX_IOCP_E_PORT, HX_IOCP_E_STOPPING or the operating
- * system's error code of the step that failed (10048 for a port in use). The other codes are
- * the results of the queued operations and show only in the log.
+ * Result codes. HX_IOCP_STARTUP returns 0, HX_IOCP_E_PORT, HX_IOCP_E_STOPPING,
+ * HX_IOCP_E_STARTING or the operating system's error code of the step that failed (10048 for a
+ * port in use). The other codes are the results of the queued operations and show only in the
+ * log.
  */
 #define HX_IOCP_OK 0
 #define HX_IOCP_E_PORT (-1)        /* startup: the port is outside 1024..65535 */
@@ -84,13 +85,28 @@ HX_IOCP_API int HX_IOCP_CALL HX_IOCP_SETCAllBACK(LogCallback log, ConnectCallbac
 /*
  * Starts the server on iPort (1024..65535) on all local IPv4 addresses with nWorkers worker
  * threads (clamped to 1..16) and drops clients silent for more than dwSurvivalTime ms (at least
- * 60000). Runs the whole start on the calling thread. Returns 0 on success, also when the server
- * is already running; otherwise a result code above. Called while a stop is still draining, it
- * waits for the drain to end (or, on a server thread, returns HX_IOCP_E_STOPPING).
+ * 60000). Runs the whole start on the calling thread, and returns 0 on success or a result code
+ * above. The server counts as running only once a start has returned 0; a start while it runs
+ * changes nothing and returns 0.
+ *
+ * Starts and stops that meet. A start is under way from its first log line to its return;
+ * a stop drains from HX_IOCP_SHUTDOWN to the end-of-log call.
+ * - From inside a callback a start never waits: while a start is under way it returns
+ *   HX_IOCP_E_STARTING, while a stop drains HX_IOCP_E_STOPPING, each with a log line of its
+ *   own. From inside the end-of-log call a start goes ahead.
+ * - On a host thread outside the callbacks, a start made while another start is under way
+ *   waits for it (and returns 0 if that one succeeded); one made while a stop drains waits
+ *   until the drain's end-of-log call has returned, then starts.
  */
 HX_IOCP_API int HX_IOCP_CALL HX_IOCP_STARTUP(int iPort, int nWorkers, unsigned int dwSurvivalTime);
 
-/* Asks the running server to stop and returns 0 at once; the end-of-log call marks the end. */
+/*
+ * Asks the running server to stop and returns 0 at once; the end-of-log call marks the end.
+ * Made while a start is under way (also from that start's own callbacks), the stop is kept and
+ * carried out as soon as the start has returned: a start that succeeded is followed by the
+ * stop's lines and the end-of-log call; one that failed has undone itself and that is all.
+ * Never waits, on any thread.
+ */
 HX_IOCP_API int HX_IOCP_CALL HX_IOCP_SHUTDOWN(void);
 
 /* Queues a send of len (at most 1024) bytes to client s; the bytes are copied. Returns 0. */

@@ -53,6 +53,7 @@ E_OVERFLOW = -4
 E_BUSY = -5
 E_STOPPING = -6
 E_EMPTY = -7
+E_STARTING = -8
 
 if sys.platform == "win32":
     _FUNCTYPE = ctypes.WINFUNCTYPE
