@@ -61,6 +61,8 @@ struct Slot {
 Slot* slotAt(int fd);
 // Marks the slot of a new descriptor open.
 void openSlot(int fd);
+// Frees every slot when no socket is open; WSACleanup of the socket library's last user.
+void releaseSlots();
 
 // Completes `op` on `slot` (slot mutex held): fills the OVERLAPPED and returns the packet that
 // goes to the slot's port.

@@ -25,12 +25,30 @@ constexpr int kChunkBits = 10;
 constexpr int kChunkSize = 1 << kChunkBits;
 constexpr int kChunkCount = 1 << 12;  // descriptors below 4M
 
-// Chunks are made on first use and never freed: a server thread may still touch its slot while
-// the process exits.
+// Chunks are made on first use and freed only when the socket library's last user leaves with
+// no socket open (releaseSlots): a process that exits with a server running keeps them, since
+// its threads may still touch their slots.
 std::atomic<Slot*> g_chunks[kChunkCount];
 std::mutex g_chunkMutex;
 
+bool anyOpen(Slot* chunk) {
+    for (int i = 0; i < kChunkSize; ++i) {
+        std::lock_guard<std::mutex> lock(chunk[i].mutex);
+        if (chunk[i].open) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+void releaseSlots() {
+    std::lock_guard<std::mutex> lock(g_chunkMutex);
+    for (auto& cell : g_chunks) {
+        Slot* chunk = cell.load(std::memory_order_relaxed);
+        if (chunk != nullptr && anyOpen(chunk)) return;
+    }
+    for (auto& cell : g_chunks) delete[] cell.exchange(nullptr, std::memory_order_acq_rel);
+}
 
 Slot* slotAt(int fd) {
     if (fd < 0 || fd >= kChunkSize * kChunkCount) return nullptr;
@@ -252,7 +270,10 @@ int WSACleanup() {
     int count = g_startups.load();
     while (count > 0 && !g_startups.compare_exchange_weak(count, count - 1)) {
     }
-    if (count == 1) releaseRetiredDescriptors();
+    if (count == 1) {
+        releaseRetiredDescriptors();
+        detail::releaseSlots();
+    }
     if (count > 0) return 0;
     WSASetLastError(WSANOTINITIALISED);
     return SOCKET_ERROR;
