@@ -167,7 +167,10 @@ TEST_F(ShutdownTest, StartFromTheEndOfLogCallbackRunsANewServer) {
             result = exports->startup(restartPort, 2, 60000);
     };
     lib.shutdown();
-    ASSERT_TRUE(rec.waitFor([&](const std::vector<host::Event>&) { return result != -100; }));
+    // Set after the last event of the new start: no event wakes a wait on the recorder.
+    for (int i = 0; i < 4000 && result == -100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(result.load(), -100) << "the start from the end-of-log call did not return";
     rec.onEvent = nullptr;
     EXPECT_EQ(result.load(), 0);
     running = true;
