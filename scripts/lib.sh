@@ -15,11 +15,12 @@ need() {
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     if [ -z "${IOCP_APT_UPDATED:-}" ]; then
-        $sudo apt-get update -qq
+        $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
         export IOCP_APT_UPDATED=1
     fi
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
+    # Another install may hold the package lock for a while: wait for it rather than fail.
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+        --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # The native build: compiler, CMake and GoogleTest's sources.
