@@ -52,8 +52,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_NAME libiocp)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  # The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the extended description.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "TCP server library for hosts that speak __stdcall\n"
       "One TCP server driven through eight exported functions and five callbacks, on a\n"
       "completion-port layer over epoll. Holds the shared library, IOCP.h, a CMake package\n"
       "(find_package(IOCP)), a pkg-config file (IOCP) and the documentation.")

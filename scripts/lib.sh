@@ -30,3 +30,8 @@ build_native() {
     cmake --preset native -S "$ROOT" >/dev/null
     cmake --build "$ROOT/build/native" -j"$JOBS"
 }
+
+# The project's version, as project(IOCP VERSION ...) of the top-level CMakeLists.txt sets it.
+iocp_version() {
+    sed -n 's/^project(IOCP VERSION \([0-9][0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt"
+}
