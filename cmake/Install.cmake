@@ -68,8 +68,11 @@ install(FILES ${PROJECT_BINARY_DIR}/generated/IOCP.pc
 # ---- Documentation and the example hosts --------------------------------------------------
 install(FILES README.md DESTINATION ${IOCP_INSTALL_DOCDIR} COMPONENT Documentation)
 install(DIRECTORY docs/ DESTINATION ${IOCP_INSTALL_DOCDIR}/docs COMPONENT Documentation)
+# Their sources only, whatever a build in place left beside them.
 install(DIRECTORY hosts/c hosts/csharp hosts/pascal
-        DESTINATION ${IOCP_INSTALL_DOCDIR}/examples COMPONENT Documentation)
+        DESTINATION ${IOCP_INSTALL_DOCDIR}/examples COMPONENT Documentation
+        FILES_MATCHING PATTERN "*.c" PATTERN "*.cs" PATTERN "*.pas" PATTERN "*.dpr"
+                       PATTERN "CMakeLists.txt" PATTERN "Makefile")
 if(WIN32)
   # Each loads IOCP.dll from its own folder.
   install(TARGETS echo chat http-hello RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
