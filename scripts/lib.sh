@@ -31,3 +31,21 @@ build_native() {
     cmake --preset native -S "$ROOT" >/dev/null
     cmake --build "$ROOT/build/native" -j"$JOBS"
 }
+
+# The project's version, as project(IOCP VERSION ...) of the top-level CMakeLists.txt sets it.
+iocp_version() {
+    sed -n 's/^project(IOCP VERSION \([0-9][0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt"
+}
+
+# wine for 32-bit and 64-bit programs; the 32-bit one comes from the i386 architecture, which is
+# added (and the lists refreshed) only if missing.
+need_wine() {
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        $sudo dpkg --add-architecture i386
+        $sudo apt-get update -qq
+        export IOCP_APT_UPDATED=1
+    fi
+    need wine wine32:i386 wine64
+}

@@ -5,7 +5,10 @@ import sys
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
+# The binding under test: this tree's iocp.py, or with IOCP_TEST_INSTALLED=1 the one that pip
+# installed (scripts/test.d/21-python-install.sh).
+if not os.environ.get("IOCP_TEST_INSTALLED"):
+    sys.path.insert(0, os.path.dirname(HERE))
 
 import iocp  # noqa: E402
 

@@ -1,0 +1,80 @@
+# Install rules of the shipped module: the library (a versioned shared object with its soname on
+# Linux, the DLL and its import libraries on Windows), the header, a CMake package that gives the
+# imported target IOCP::IOCP, a pkg-config file, the documentation and the example hosts.
+#
+# Every version number comes from project(IOCP VERSION ...): the soname and the file version,
+# the package files, the DLL's version resource and the release packages' names.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+if(WIN32)
+  # A Windows download unpacks into one folder: the README at its top, the docs beside it.
+  set(IOCP_INSTALL_DOCDIR .)
+else()
+  set(IOCP_INSTALL_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+endif()
+set(IOCP_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/IOCP)
+
+# ---- The module's version: soname, file version, version resource -------------------------
+configure_file(${CMAKE_CURRENT_LIST_DIR}/IOCPVersion.h.in
+               ${PROJECT_BINARY_DIR}/generated/IOCPVersion.h @ONLY)
+set_target_properties(IOCP PROPERTIES VERSION ${PROJECT_VERSION} PUBLIC_HEADER include/IOCP.h)
+if(WIN32)
+  enable_language(RC)
+  target_sources(IOCP PRIVATE src/IOCP/IOCP.rc)
+  set_property(SOURCE src/IOCP/IOCP.rc APPEND PROPERTY INCLUDE_DIRECTORIES
+               ${PROJECT_BINARY_DIR}/generated)
+  set_property(SOURCE src/IOCP/IOCP.rc APPEND PROPERTY OBJECT_DEPENDS
+               ${PROJECT_BINARY_DIR}/generated/IOCPVersion.h)
+else()
+  set_target_properties(IOCP PROPERTIES SOVERSION ${PROJECT_VERSION_MAJOR})
+endif()
+target_include_directories(IOCP INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                                          $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+# ---- The library and the header -----------------------------------------------------------
+install(TARGETS IOCP EXPORT IOCPTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
+          NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+if(WIN32)
+  # The module-definition file: the plain export names, for tools that make their own
+  # import library (lib /def, dlltool).
+  install(FILES src/IOCP/IOCP.def DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+endif()
+
+# ---- CMake package: find_package(IOCP) gives IOCP::IOCP -----------------------------------
+install(EXPORT IOCPTargets NAMESPACE IOCP:: DESTINATION ${IOCP_INSTALL_CMAKEDIR}
+        COMPONENT Development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/IOCPConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/generated/IOCPConfig.cmake
+  INSTALL_DESTINATION ${IOCP_INSTALL_CMAKEDIR})
+# The soname carries the major version: hosts built against 0.x run with any later 0.y.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/generated/IOCPConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/generated/IOCPConfig.cmake
+              ${PROJECT_BINARY_DIR}/generated/IOCPConfigVersion.cmake
+        DESTINATION ${IOCP_INSTALL_CMAKEDIR} COMPONENT Development)
+
+# ---- pkg-config: relocatable, its prefix found from where the .pc file lies ----------------
+file(RELATIVE_PATH IOCP_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" IOCP_PC_TO_PREFIX ${IOCP_PC_TO_PREFIX})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/IOCP.pc.in ${PROJECT_BINARY_DIR}/generated/IOCP.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/generated/IOCP.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+
+# ---- Documentation and the example hosts --------------------------------------------------
+install(FILES README.md DESTINATION ${IOCP_INSTALL_DOCDIR} COMPONENT Documentation)
+install(DIRECTORY docs/ DESTINATION ${IOCP_INSTALL_DOCDIR}/docs COMPONENT Documentation)
+# Their sources only, whatever a build in place left beside them.
+install(DIRECTORY hosts/c hosts/csharp hosts/pascal
+        DESTINATION ${IOCP_INSTALL_DOCDIR}/examples COMPONENT Documentation
+        FILES_MATCHING PATTERN "*.c" PATTERN "*.cs" PATTERN "*.pas" PATTERN "*.dpr"
+                       PATTERN "CMakeLists.txt" PATTERN "Makefile")
+if(WIN32)
+  # Each loads IOCP.dll from its own folder.
+  install(TARGETS echo chat http-hello RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT Examples)
+endif()

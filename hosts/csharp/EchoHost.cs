@@ -1,0 +1,128 @@
+// EchoHost: sends every received block back, prints the log and a line per connect and
+// disconnect. C# 7 (Mono's mcs takes up to 7.2; any .NET compiler takes it).
+//
+//   EchoHost.exe [PORT]      (default 5000)
+//
+// A line on standard input, or its end, stops the server; the program then waits for the
+// end-of-log call and exits 0. A start that fails, or a callback that failed, exits 1.
+using System;
+using System.Net;
+using System.Runtime.InteropServices;
+using System.Threading;
+
+sealed class EchoHost
+{
+    // The host of this process, held in a static field: its delegates must outlive every call
+    // the library may make, and the library keeps only their raw function pointers.
+    static EchoHost current;
+
+    // Callbacks that threw; counted, since no exception may leave a callback into the library.
+    static int failures;
+
+    // The callbacks handed to the library, bound to this object. A delegate created in the call
+    // to HX_IOCP_SETCAllBACK instead would be garbage once the call returns; after its
+    // collection the next callback crashes, or runs without its object.
+    readonly Iocp.LogCallback log;
+    readonly Iocp.ConnectCallback connect;
+    readonly Iocp.RecvCallback recv;
+    readonly Iocp.DisconnectCallback disconnect;
+
+    readonly object console = new object();   // one line at a time on standard output
+    readonly ManualResetEventSlim ended = new ManualResetEventSlim(false);
+    long blocks;                              // echoed blocks
+
+    EchoHost()
+    {
+        log = OnLog;
+        connect = OnConnect;
+        recv = OnRecv;
+        disconnect = OnDisconnect;
+    }
+
+    // Any server thread, several at once, or the host's own during the start.
+    void OnLog(IntPtr text, int len)
+    {
+        try
+        {
+            if (text == IntPtr.Zero) { ended.Set(); return; }   // the end-of-log call
+            Print(Marshal.PtrToStringAnsi(text, len));
+        }
+        catch (Exception e) { Fail(e); }
+    }
+
+    void OnConnect(UIntPtr s, IntPtr addr, uint port)
+    {
+        try { PrintPeer("connect", s, addr, port); }
+        catch (Exception e) { Fail(e); }
+    }
+
+    void OnDisconnect(UIntPtr s, IntPtr addr, uint port)
+    {
+        try { PrintPeer("disconnect", s, addr, port); }
+        catch (Exception e) { Fail(e); }
+    }
+
+    // A worker thread, the client lock held. The data is valid only during the call: copy it.
+    void OnRecv(UIntPtr s, IntPtr data, uint len)
+    {
+        try
+        {
+            var copy = new byte[len];
+            Marshal.Copy(data, copy, 0, (int)len);
+            Iocp.HX_IOCP_SEND(s, copy, copy.Length);
+            Interlocked.Increment(ref blocks);
+        }
+        catch (Exception e) { Fail(e); }
+    }
+
+    void Print(string line)
+    {
+        lock (console) Console.WriteLine(line);
+    }
+
+    // The peer port arrives in network byte order read as a number.
+    void PrintPeer(string what, UIntPtr s, IntPtr addr, uint port)
+    {
+        ushort hostPort = (ushort)IPAddress.NetworkToHostOrder((short)port);
+        Print(string.Format("{0} {1} {2}:{3}", what, s, Marshal.PtrToStringAnsi(addr), hostPort));
+    }
+
+    static void Fail(Exception e)
+    {
+        Interlocked.Increment(ref failures);
+        try { Console.Error.WriteLine("EchoHost: a callback failed: " + e); }
+        catch { }
+    }
+
+    // Installs the callbacks and starts the server; false (and why) when the start failed.
+    bool Start(int port)
+    {
+        Iocp.HX_IOCP_SETCAllBACK(log, connect, recv, null, disconnect);
+        int rc = Iocp.HX_IOCP_STARTUP(port, 2, 60000);
+        if (rc == 0) return true;
+        Console.Error.WriteLine("EchoHost: the server did not start ({0})", rc);
+        return false;
+    }
+
+    // Stops the server and waits for the end-of-log call; false when it does not come.
+    bool Stop()
+    {
+        Iocp.HX_IOCP_SHUTDOWN();
+        if (ended.Wait(TimeSpan.FromSeconds(30))) return true;
+        Console.Error.WriteLine("EchoHost: no end-of-log call within 30 s");
+        return false;
+    }
+
+    internal static int Main(string[] args)
+    {
+        int port = args.Length > 0 ? int.Parse(args[0]) : 5000;
+        current = new EchoHost();
+        if (!current.Start(port)) return 1;
+        Console.ReadLine();   // a line, or the end of the input, stops the server
+        if (!current.Stop()) return 1;
+        current.Print(string.Format("echoed {0} blocks", Interlocked.Read(ref current.blocks)));
+        if (Volatile.Read(ref failures) == 0) return 0;
+        Console.Error.WriteLine("EchoHost: {0} callbacks failed", failures);
+        return 1;
+    }
+}

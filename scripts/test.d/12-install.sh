@@ -1,0 +1,55 @@
+# The native build installed into a prefix of its own and used from there as another project
+# would: the C host of the installed examples built once with find_package(IOCP) and once with
+# pkg-config, each run against loopback clients.
+source "$(dirname "$0")/../lib.sh"
+need pkgconf python3
+build_native >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+cmake --install "$ROOT/build/native" --prefix "$prefix" >/dev/null
+
+fail() {
+    echo "12-install: $*" >&2
+    exit 1
+}
+
+version=$(iocp_version)
+major=${version%%.*}
+lib="$prefix/lib"
+
+# The library under its full version, the soname link, the link for the linker; nothing else.
+[ -f "$lib/libIOCP.so.$version" ] || fail "no $lib/libIOCP.so.$version"
+[ "$(readlink "$lib/libIOCP.so.$major")" = "libIOCP.so.$version" ] || fail "libIOCP.so.$major is no link"
+[ "$(readlink "$lib/libIOCP.so")" = "libIOCP.so.$major" ] || fail "libIOCP.so is no link"
+soname=$(readelf -d "$lib/libIOCP.so.$version" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = "libIOCP.so.$major" ] || fail "soname is '$soname', not libIOCP.so.$major"
+cmake -DMODULE="$lib/libIOCP.so.$version" -P "$ROOT/tests/check_exports.cmake"
+cmp "$ROOT/include/IOCP.h" "$prefix/include/IOCP.h" || fail "the installed IOCP.h differs"
+stray=$(find "$prefix" -name '*IOCPtest*' -o -path "$prefix/bin")
+[ -z "$stray" ] || fail "installed what is not shipped: $stray"
+
+export PKG_CONFIG_PATH="$lib/pkgconfig"
+[ "$(pkg-config --modversion IOCP)" = "$version" ] || fail "pkg-config IOCP is not version $version"
+
+# check_host DIR: the echo host built in DIR links the installed library and passes the drive.
+check_host() {
+    local resolved
+    resolved=$(ldd "$1/echo-c" | sed -n 's/.*libIOCP[^ ]* => \([^ ]*\).*/\1/p')
+    [ "$(realpath "$resolved")" = "$(realpath "$lib/libIOCP.so.$version")" ] ||
+        fail "$1/echo-c loads '$resolved', not the installed library"
+    /usr/bin/python3 "$ROOT/tests/hosts/drive_echo.py" --seconds 2 -- "$1/echo-c"
+}
+
+examples="$prefix/share/doc/IOCP/examples/c"
+echo "-- find_package(IOCP)"
+cmake -S "$examples" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/with-cmake" >/dev/null
+check_host "$work/with-cmake"
+
+echo "-- pkg-config IOCP"
+cp -r "$examples" "$work/with-pkg-config"
+make -s -C "$work/with-pkg-config" CFLAGS="-O2 -Wall -Wextra -Werror" >/dev/null
+check_host "$work/with-pkg-config"

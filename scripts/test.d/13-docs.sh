@@ -1,0 +1,6 @@
+# The code blocks of the docs that show files of the tree (between include markers) are those
+# files as they are now.
+source "$(dirname "$0")/../lib.sh"
+need python3
+/usr/bin/python3 "$ROOT/scripts/docs-include" --check
+echo "13-docs: every included block matches its file"

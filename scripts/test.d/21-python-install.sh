@@ -1,0 +1,68 @@
+# The Python binding installed with pip from this tree, offline (Debian's setuptools and wheel,
+# no build isolation, no index), into a virtual environment. The binding's tests then run
+# against the installed module, and the installed module finds the library beside itself.
+source "$(dirname "$0")/../lib.sh"
+need python3-venv python3-pip python3-setuptools python3-wheel python3-pytest socat netcat-openbsd
+build_native >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" # not the tree: its iocp.py must not shadow the installed one
+fail() {
+    echo "21-python-install: $*" >&2
+    exit 1
+}
+
+/usr/bin/python3 -m venv --system-site-packages "$work/venv"
+py="$work/venv/bin/python"
+"$py" -m pip install -q --no-index --no-build-isolation --disable-pip-version-check \
+    "$ROOT/bindings/python"
+
+module=$("$py" -c 'import iocp; print(iocp.__file__)')
+case $module in
+"$work/venv/"*) ;;
+*) fail "iocp imports from $module, not from the virtual environment" ;;
+esac
+installed=$("$py" -c 'import importlib.metadata as m; print(m.version("iocp"))')
+[ "$installed" = "$(iocp_version)" ] || fail "pip installed version $installed, not $(iocp_version)"
+echo "-- iocp $installed installed as $module"
+
+echo "-- the binding's tests, against the installed module"
+status=0
+IOCP_TEST_INSTALLED=1 IOCP_LIBRARY="$ROOT/build/native/bin/libIOCP.so" timeout 600 \
+    "$py" -m pytest -q -rxX -p no:cacheprovider "$ROOT/bindings/python/tests" || status=$?
+[ "$status" -ne 5 ] || fail "pytest collected no tests"
+[ "$status" -eq 0 ] || exit "$status"
+
+echo "-- the library beside the installed iocp.py, no IOCP_LIBRARY"
+cp "$ROOT/build/native/bin/libIOCP.so" "$(dirname "$module")/libIOCP.so"
+env -u IOCP_LIBRARY "$py" - <<'PY'
+import os
+import socket
+
+import iocp
+
+beside = os.path.join(os.path.dirname(iocp.__file__), "libIOCP.so")
+assert iocp.load().path == beside, iocp.load().path
+
+
+class Echo(iocp.Server):
+    def on_recv(self, sock, data):
+        self.send(sock, data)
+
+
+with socket.socket() as probe:
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+with Echo(port) as server:
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+        client.sendall(b"found beside")
+        echoed = b""
+        while len(echoed) < 12:
+            chunk = client.recv(12 - len(echoed))
+            assert chunk, "the server closed the connection"
+            echoed += chunk
+        assert echoed == b"found beside"
+    server.wait_for("disconnect", timeout=10)
+print("loaded", beside, "and echoed through it")
+PY

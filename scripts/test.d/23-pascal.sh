@@ -1,0 +1,16 @@
+# The Delphi-style host of hosts/pascal, compiled with Free Pascal in Delphi mode (warnings are
+# errors) and linked with the native build's libIOCP.so, driven by loopback clients.
+source "$(dirname "$0")/../lib.sh"
+need fp-compiler fp-units-rtl fp-units-fcl python3
+build_native >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+bin="$ROOT/build/native/bin"
+fpc -Mdelphi -Sew -vw -l- -FU"$work" -FE"$work" -Fu"$ROOT/hosts/pascal" -Fl"$bin" \
+    "$ROOT/hosts/pascal/echohost.dpr" >"$work/fpc.log" || {
+    cat "$work/fpc.log" >&2
+    exit 1
+}
+LD_LIBRARY_PATH="$bin" /usr/bin/python3 "$ROOT/tests/hosts/drive_echo.py" --seconds 2 -- \
+    "$work/echohost"

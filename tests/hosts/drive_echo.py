@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Drives an echo host program as a user would, over loopback sockets.
+
+    drive_echo.py [--seconds S] [--expect REGEX]... -- COMMAND [ARGS...]
+
+COMMAND ARGS PORT is the host (the port is appended). A host of this kind prints the library's
+log lines and "connect SOCKET ADDR:PORT" / "disconnect SOCKET ADDR:PORT" lines (the peer port in
+host order), sends every block back, stops the server at a line on its standard input (or at
+its end), waits for the end-of-log call and exits 0; a start that fails exits non-zero.
+
+Checks, in order:
+  1. a start on a port that another socket holds fails: non-zero exit, the bind error logged;
+  2. a client is echoed and reported with its own port, at connect and at disconnect;
+  3. for S seconds, four clients exchange blocks of 1 to 1024 bytes, one of them leaving and
+     coming back every round, so that every callback keeps running;
+  4. a line on standard input stops the host: the drain is logged, the host exits 0;
+  5. each --expect REGEX matches a line of the host's output.
+Every wait has a deadline; the first failed check ends the run with status 1.
+"""
+
+import argparse
+import os
+import random
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+START_TIMEOUT = 60.0  # a first mono or wine start may be slow
+STEP_TIMEOUT = 20.0
+BIND_ERROR = "Error at bind. ErrorCode = 10048"
+
+
+class Failure(Exception):
+    pass
+
+
+def free_port():
+    """A port that a listener can bind now, below the range of outgoing connections."""
+    for port in random.sample(range(20000, 32000), 200):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
+    raise Failure("no free port found")
+
+
+class Host:
+    """The host process, with its output read into lines as it comes."""
+
+    def __init__(self, command, port):
+        self.command = command + [str(port)]
+        self.proc = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lines = []
+        self.errors = []
+        self.changed = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.lines)),
+                        threading.Thread(target=self._read, args=(self.proc.stderr, self.errors))]
+        for reader in self.readers:
+            reader.daemon = True
+            reader.start()
+
+    def _read(self, stream, into):
+        for raw in iter(stream.readline, b""):
+            with self.changed:
+                into.append(raw.decode("latin-1").rstrip("\r\n"))
+                self.changed.notify_all()
+
+    def wait_line(self, pattern, timeout=STEP_TIMEOUT):
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                for line in self.lines:
+                    if regex.fullmatch(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self._reading():
+                    raise Failure(f"no line matching {pattern!r} within {timeout:.0f} s")
+                self.changed.wait(min(left, 0.2))
+
+    def _reading(self):
+        return any(reader.is_alive() for reader in self.readers)
+
+    def stop(self):
+        try:
+            self.proc.stdin.write(b"\n")
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    def wait_exit(self, timeout=STEP_TIMEOUT):
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the host did not exit within {timeout:.0f} s")
+        for reader in self.readers:
+            reader.join(5)
+        return status
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+    def transcript(self):
+        with self.changed:
+            return "\n".join(["-- stdout:"] + self.lines[-60:] + ["-- stderr:"] + self.errors[-30:])
+
+
+def connect(port):
+    client = socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT)
+    client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return client
+
+
+def echo(client, block):
+    client.sendall(block)
+    got = b""
+    while len(got) < len(block):
+        chunk = client.recv(len(block) - len(got))
+        if not chunk:
+            raise Failure(f"the host closed the connection after {len(got)} of {len(block)} bytes")
+        got += chunk
+    if got != block:
+        raise Failure(f"a block of {len(block)} bytes came back altered")
+
+
+def peer_line(what, client):
+    return rf"{what} \d+ 127\.0\.0\.1:{client.getsockname()[1]}"
+
+
+def check_failed_start(command):
+    port = free_port()
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", port))
+        holder.listen(1)
+        host = Host(command, port)
+        try:
+            host.proc.stdin.close()
+            status = host.wait_exit(START_TIMEOUT)
+            if status == 0:
+                raise Failure("a start on a port in use exited 0")
+            host.wait_line(re.escape(BIND_ERROR), 1)
+        except Failure as failure:
+            raise Failure(f"failed start: {failure}\n{host.transcript()}")
+        finally:
+            host.kill()
+    print(f"drive_echo: a start on port {port}, held by another socket, exited {status}")
+
+
+def exchange(port, seconds):
+    """Four clients trade blocks for `seconds`; client 0 leaves and comes back each round."""
+    clients = [connect(port) for _ in range(4)]
+    rounds = blocks = 0
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            for client in clients:
+                echo(client, os.urandom(random.randint(1, 1024)))
+                blocks += 1
+            clients[0].close()
+            clients[0] = connect(port)
+            rounds += 1
+        echo(clients[0], b"last")
+    finally:
+        for client in clients:
+            client.close()
+    return rounds, blocks
+
+
+def check_run(command, seconds, expects):
+    port = free_port()
+    host = Host(command, port)
+    try:
+        host.wait_line(r"Fully launched\.", START_TIMEOUT)
+        client = connect(port)
+        host.wait_line(peer_line("connect", client))
+        left = peer_line("disconnect", client)
+        echo(client, b"hello, host\n")
+        rounds, blocks = exchange(port, seconds) if seconds > 0 else (0, 0)
+        echo(client, b"still here\n")
+        client.close()
+        host.wait_line(left)
+        host.stop()
+        host.wait_line(r"Gracefully shutdown\.")
+        status = host.wait_exit()
+        if status != 0:
+            raise Failure(f"the host exited {status} after the stop")
+        for pattern in expects:
+            host.wait_line(pattern, 0)
+    except (Failure, OSError) as failure:
+        raise Failure(f"run: {failure}\n{host.transcript()}")
+    finally:
+        host.kill()
+    print(f"drive_echo: echoed, {blocks} blocks in {rounds} rounds of traffic, "
+          f"disconnect reported, stopped with status 0")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=0.0,
+                        help="how long four clients keep traffic flowing (default: none)")
+    parser.add_argument("--expect", action="append", default=[],
+                        help="a regular expression that a line of the output must match")
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    if not command:
+        parser.error("no host command")
+    try:
+        check_failed_start(command)
+        check_run(command, args.seconds, args.expect)
+    except Failure as failure:
+        print(f"drive_echo: {' '.join(command)}: {failure}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
