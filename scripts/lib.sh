@@ -44,7 +44,7 @@ need_wine() {
         local sudo=""
         [ "$(id -u)" -eq 0 ] || sudo="sudo"
         $sudo dpkg --add-architecture i386
-        $sudo apt-get update -qq
+        $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
         export IOCP_APT_UPDATED=1
     fi
     need wine wine32:i386 wine64

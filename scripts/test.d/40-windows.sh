@@ -2,16 +2,9 @@
 # under wine, in a wine prefix inside each build directory (created on first use, quietly).
 source "$(dirname "$0")/../lib.sh"
 
-# 32-bit wine comes from the i386 architecture; add it (and refresh the lists) only if missing.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo dpkg --add-architecture i386
-    $sudo apt-get update -qq
-    export IOCP_APT_UPDATED=1
-fi
 need_native
-need g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64
+need_wine
+need g++-mingw-w64-i686 g++-mingw-w64-x86-64
 
 # Both word sizes are tested even when the first one's tests fail; the part fails if either does.
 status=0
