@@ -4,12 +4,38 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Host.h"
 #include "Net.h"
+
+// Holds the threads that reach it until it is opened. A thread goes on by itself after
+// `deadline`, so that a test that fails before it opens the gate ends instead of hanging.
+// Thread: any.
+class Gate {
+public:
+    void pass(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_opened.wait_for(lock, deadline, [this] { return m_open; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_opened.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+};
 
 class ServerTest : public ::testing::Test {
 protected:
