@@ -49,7 +49,8 @@ bool waitUntilAsleep(Id id, std::chrono::milliseconds deadline) {
     for (;;) {
         char s = state(id);
         if (s == 'S') return true;
-        if (s == 0 || std::chrono::steady_clock::now() >= until) return false;
+        bool gone = s == 0 || s == 'Z' || s == 'X';
+        if (gone || std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }

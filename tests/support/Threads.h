@@ -16,8 +16,8 @@ Id current();
 #if defined(__linux__)
 constexpr bool kThreadsObservable = true;
 
-// True once the thread sleeps in the system (it waits, it does not run); false when the
-// deadline passes first or the thread is gone.
+// True once the thread sleeps in the system (it waits, it does not run); false when the thread
+// has ended or the deadline passes first.
 bool waitUntilAsleep(Id id, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 // How often the thread has gone to sleep of its own accord.
 std::uint64_t voluntarySleeps(Id id);
