@@ -276,16 +276,18 @@ TEST_F(ShutdownTest, AThreadsLastLineComesBeforeTheEndOfLogCallAlsoWhenItsLogCal
     for (const Case& c : cases) {
         rec.clear();
         ASSERT_EQ(start(1), 0);
-        std::string exitLine = c.exitLine;
-        rec.onEvent = [&](const host::Event& e, const char*) {
+        rec.onEvent = [this, exitLine = std::string(c.exitLine), kSlowLogCall](const host::Event& e,
+                                                                               const char*) {
             if (e.kind == host::Kind::Log && e.text == exitLine)
                 rec.waitForCount(host::Kind::EndOfLog, 1, kSlowLogCall);
         };
         ASSERT_TRUE(stop());
         rec.onEvent = nullptr;
         auto events = rec.events();
-        std::size_t last = indexOf(events, host::Kind::Trace, c.lastTrace);
-        ASSERT_LT(last, events.size()) << c.lastTrace;
-        EXPECT_LT(last, indexOf(events, host::Kind::EndOfLog)) << c.exitLine;
+        std::vector<host::Event> beforeEnd(
+            events.begin(),
+            events.begin() + static_cast<long>(indexOf(events, host::Kind::EndOfLog)));
+        EXPECT_LT(indexOf(beforeEnd, host::Kind::Trace, c.lastTrace), beforeEnd.size())
+            << c.lastTrace << " did not come before the end-of-log call";
     }
 }
