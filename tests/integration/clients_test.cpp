@@ -206,6 +206,8 @@ const std::string kInvalidDisconnectLine = "Error at disconnect, the socket is a
 // refused (its association with the port fails, and the server closes it).
 class DescriptorReuseTest : public ServerTest {
 protected:
+    static constexpr int kMostRefused = 400;
+
     void TearDown() override {
         jobThread.open();
         ServerTest::TearDown();
@@ -222,37 +224,36 @@ protected:
         };
     }
 
-    // Admits `admitted` with the descriptor `released`; returns the server's socket for it.
-    // `previous` is the client that connected last before the released one: its end of the
-    // connection has a lower descriptor. Each new client's end takes the descriptor that the
-    // client before it gave up, so that the server's end takes the lowest free one.
-    SOCKET admitWithDescriptor(SOCKET released, net::Client& previous, net::Client& admitted) {
+    // Admits `admitted` with the descriptor `released`; returns the server's socket for it. The
+    // clients' own sockets are all made while the descriptor is still kept out of use, so that
+    // none of them can take it and every lower free one is taken: the server's end of each
+    // connection then gets the lowest free descriptor, and the released one as soon as it is let
+    // go.
+    SOCKET admitWithDescriptor(SOCKET released, net::Client& admitted) {
+        std::vector<net::Client> clients(kMostRefused);
+        for (net::Client& c : clients)
+            if (!c.open()) return INVALID_SOCKET;
         wanted = released;
         refusing = true;
-        net::Client* before = &previous;
-        net::Client refused;
-        for (int i = 0; i < 1000; ++i) {
+        SOCKET got = INVALID_SOCKET;
+        for (net::Client& c : clients) {
+            std::size_t connects = rec.count(host::Kind::Connect);
             std::size_t disconnects = rec.count(host::Kind::Disconnect);
-            before->close();
-            net::Client next;
-            SOCKET s = connect(next);
-            if (s == released) {
-                admitted = std::move(next);
-                // The next client's connect callback shows that this admission is complete.
-                before = &admitted;
-                net::Client follower;
-                connect(follower);
-                EXPECT_TRUE(rec.waitForCount(host::Kind::Disconnect, disconnects + 1));
-                refusing = false;
-                return s;
-            }
-            if (!rec.waitForCount(host::Kind::Disconnect, disconnects + 1) || !next.waitClosed())
+            if (!c.connectOpened(port) || !rec.waitForCount(host::Kind::Connect, connects + 1))
                 break;
-            refused = std::move(next);
-            before = &refused;
+            if (rec.of(host::Kind::Connect)[connects].socket == released) {
+                admitted = std::move(c);
+                got = released;
+                break;
+            }
+            if (!rec.waitForCount(host::Kind::Disconnect, disconnects + 1) || !c.waitClosed())
+                break;
         }
+        // The next client's connect callback shows that the admission before it is complete.
+        net::Client follower;
+        connect(follower);
         refusing = false;
-        return INVALID_SOCKET;
+        return got;
     }
 
     std::size_t disconnectsOf(SOCKET s) const {
@@ -311,7 +312,7 @@ TEST_F(DescriptorReuseTest, AReceiveJobOfAReleasedClientPostsNothingForTheNextCl
     ASSERT_EQ(disconnectsOf(s), 1u);
 
     net::Client next;
-    ASSERT_EQ(admitWithDescriptor(s, first, next), s) << "the descriptor did not come back";
+    ASSERT_EQ(admitWithDescriptor(s, next), s) << "the descriptor did not come back";
     echoing = s;
     jobThread.open();
     expectNoReceiveRefused();
@@ -349,7 +350,7 @@ TEST_F(DescriptorReuseTest, ALateReceiveOfAReleasedClientIsNotTheNextClientsData
     EXPECT_EQ(rec.count(host::Kind::Recv), 0u);
 
     net::Client next;
-    ASSERT_EQ(admitWithDescriptor(s, first, next), s) << "the descriptor did not come back";
+    ASSERT_EQ(admitWithDescriptor(s, next), s) << "the descriptor did not come back";
     std::size_t admitted = rec.events().size();
     echoing = s;
     host::holdCompletions(lib, false);
