@@ -278,9 +278,12 @@ protected:
         EXPECT_EQ(got, "ping");
     }
 
+    // Members, not locals of a test: the host's actions still run during the stop in TearDown.
     Gate jobThread;
     std::atomic<bool> refusing{false};
     std::atomic<SOCKET> wanted{INVALID_SOCKET};
+    std::atomic<SOCKET> leaving{INVALID_SOCKET};  // the client released at its first block
+    std::atomic<SOCKET> echoing{INVALID_SOCKET};  // the client whose blocks come back
 };
 
 // A receive job queued for a client that is released before the job runs belongs to that
@@ -288,9 +291,7 @@ protected:
 // receive of its own under way, and gets no second one.
 TEST_F(DescriptorReuseTest, AReceiveJobOfAReleasedClientPostsNothingForTheNextClient) {
     const host::Exports* exports = &lib;
-    std::atomic<SOCKET> leaving{INVALID_SOCKET};
-    std::atomic<SOCKET> echoing{INVALID_SOCKET};
-    setHostActions([&, exports](const host::Event& e, const char* data) {
+    setHostActions([this, exports](const host::Event& e, const char* data) {
         SOCKET s = e.socket;
         if (e.kind == host::Kind::Recv && leaving.compare_exchange_strong(s, INVALID_SOCKET)) {
             // Queued before the receive job that the worker queues when this callback returns:
@@ -328,8 +329,7 @@ TEST_F(DescriptorReuseTest, AReceiveJobOfAReleasedClientPostsNothingForTheNextCl
 // is not released.
 TEST_F(DescriptorReuseTest, ALateReceiveOfAReleasedClientIsNotTheNextClientsData) {
     const host::Exports* exports = &lib;
-    std::atomic<SOCKET> echoing{INVALID_SOCKET};
-    setHostActions([&, exports](const host::Event& e, const char* data) {
+    setHostActions([this, exports](const host::Event& e, const char* data) {
         if (e.kind == host::Kind::Recv && e.socket == echoing.load())
             exports->send(e.socket, data, e.len);
     });
