@@ -1,11 +1,18 @@
 #include "TestHooks.h"
 
+#include <atomic>
+
 #include "testseam.h"
 
 namespace {
 IOCPTEST_TraceSink g_sink = nullptr;
 void forwardTrace(const char* text) {
     g_sink(text);
+}
+// Read by a held thread while the test may already be releasing it.
+std::atomic<IOCPTEST_HeldSink> g_heldSink{nullptr};
+void forwardHeld() {
+    if (IOCPTEST_HeldSink sink = g_heldSink.load()) sink();
 }
 }  // namespace
 
@@ -18,6 +25,7 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_fail(int call, unsigned int code, int ski
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_reset(void) {
     seam::disarmAll();
     seam::freezeClock(false, 0);
+    seam::holdCompletions(nullptr);
 }
 
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_freezeClock(int frozen, unsigned int ticks) {
@@ -28,6 +36,11 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_freezeClock(int frozen, unsigned int tick
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_setTraceSink(IOCPTEST_TraceSink sink) {
     g_sink = sink;
     seam::setTraceSink(sink != nullptr ? forwardTrace : nullptr);
+}
+
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_holdCompletions(IOCPTEST_HeldSink onHeld) {
+    if (onHeld != nullptr) g_heldSink.store(onHeld);
+    seam::holdCompletions(onHeld != nullptr ? forwardHeld : nullptr);
 }
 
 }  // extern "C"

@@ -29,6 +29,7 @@ enum {
 };
 
 typedef void(HX_IOCP_CALL* IOCPTEST_TraceSink)(const char* text);
+typedef void(HX_IOCP_CALL* IOCPTEST_HeldSink)(void);
 
 /* The next `skip` calls of `call` succeed, then `count` fail with `code`. */
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_fail(int call, unsigned int code, int skip, int count);
@@ -37,6 +38,10 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_reset(void);
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_freezeClock(int frozen, unsigned int ticks);
 /* Sends trace lines to `sink` instead of the platform's debug output; null restores it. */
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_setTraceSink(IOCPTEST_TraceSink sink);
+/* Holds every thread that takes a completion packet off the port before it hands the packet on,
+   with no lock of the server's held; `onHeld` runs on each as it stops. Null, or a reset, lets
+   them go on. */
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_holdCompletions(IOCPTEST_HeldSink onHeld);
 
 #ifdef __cplusplus
 }

@@ -35,13 +35,13 @@ using native::WSAGetLastError;
 
 // Holds a critical section for the lifetime of the guard.
 class Lock {
-  public:
+public:
     explicit Lock(CriticalSection& cs) : m_cs(cs) { m_cs.lock(); }
     ~Lock() { m_cs.unlock(); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
-  private:
+private:
     CriticalSection& m_cs;
 };
 
@@ -110,7 +110,13 @@ inline BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key,
         native::SetLastError(code);
         return FALSE;
     }
-    return native::GetQueuedCompletionStatus(port, bytes, key, ov, milliseconds);
+    BOOL ok = native::GetQueuedCompletionStatus(port, bytes, key, ov, milliseconds);
+    if (seam::completionsHeld()) {
+        DWORD error = native::GetLastError();
+        seam::waitForCompletionRelease();
+        native::SetLastError(error);
+    }
+    return ok;
 }
 
 inline int WSARecv(SOCKET s, WSABUF* buf, DWORD* received, DWORD* flags, OVERLAPPED* ov) {

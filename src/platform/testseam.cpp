@@ -1,5 +1,6 @@
 #include "testseam.h"
 
+#include <condition_variable>
 #include <mutex>
 
 namespace seam {
@@ -9,6 +10,7 @@ std::atomic<unsigned> g_armedMask{0};
 std::atomic<bool> g_clockFrozen{false};
 std::atomic<std::uint32_t> g_clockTicks{0};
 std::atomic<TraceSink> g_traceSink{nullptr};
+std::atomic<bool> g_completionsHeld{false};
 
 namespace {
 
@@ -21,6 +23,13 @@ struct Plan {
 // Guards g_plans and the writes of g_armedMask.
 std::mutex g_mutex;
 Plan g_plans[static_cast<unsigned>(Call::Count)];
+
+// Guard the completion hold. A release counts up, so that a thread held before it goes on even
+// when the next hold has begun.
+std::mutex g_holdMutex;
+std::condition_variable g_holdReleased;
+HeldSink g_onHeld = nullptr;
+unsigned g_holdReleases = 0;
 
 }  // namespace
 
@@ -64,6 +73,27 @@ void freezeClock(bool frozen, std::uint32_t ticks) {
 
 void setTraceSink(TraceSink sink) {
     detail::g_traceSink.store(sink, std::memory_order_release);
+}
+
+void waitForCompletionRelease() {
+    std::unique_lock<std::mutex> lock(detail::g_holdMutex);
+    HeldSink onHeld = detail::g_onHeld;
+    if (onHeld == nullptr) return;
+    unsigned releases = detail::g_holdReleases;
+    lock.unlock();
+    onHeld();
+    lock.lock();
+    detail::g_holdReleased.wait(lock, [&] { return detail::g_holdReleases != releases; });
+}
+
+void holdCompletions(HeldSink onHeld) {
+    std::lock_guard<std::mutex> lock(detail::g_holdMutex);
+    if (onHeld == nullptr && detail::g_onHeld != nullptr) {
+        ++detail::g_holdReleases;
+        detail::g_holdReleased.notify_all();
+    }
+    detail::g_onHeld = onHeld;
+    detail::g_completionsHeld.store(onHeld != nullptr, std::memory_order_release);
 }
 
 }  // namespace seam

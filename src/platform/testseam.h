@@ -1,6 +1,7 @@
 // Test seam shared by every build: failure on demand for the platform calls that the server has a
-// failure path for, a clock that a test can freeze, and a sink that captures the debug trace.
-// Nothing here is armed unless a test arms it; the disarmed cost is one relaxed load per call.
+// failure path for, a clock that a test can freeze, a sink that captures the debug trace, and a
+// hold that keeps completion packets from the server. Nothing here is armed unless a test arms it;
+// the disarmed cost is one relaxed load per call.
 #pragma once
 
 #include <atomic>
@@ -41,11 +42,20 @@ using TraceSink = void (*)(const char* text);
 void setTraceSink(TraceSink sink);
 inline TraceSink traceSink();
 
+// The completion hold: while it is set, a thread that has taken a completion packet off the port
+// (or whose wait for one ended) stops before it hands the packet on, with no lock of the server's
+// held, and `onHeld` runs on it as it stops. Null lets the held threads go on.
+using HeldSink = void (*)();
+void holdCompletions(HeldSink onHeld);
+inline bool completionsHeld();
+void waitForCompletionRelease();
+
 namespace detail {
 extern std::atomic<unsigned> g_armedMask;
 extern std::atomic<bool> g_clockFrozen;
 extern std::atomic<std::uint32_t> g_clockTicks;
 extern std::atomic<TraceSink> g_traceSink;
+extern std::atomic<bool> g_completionsHeld;
 bool consume(Call call, std::uint32_t* code);
 }  // namespace detail
 
@@ -63,6 +73,10 @@ inline bool clockFrozen(std::uint32_t* ticks) {
 
 inline TraceSink traceSink() {
     return detail::g_traceSink.load(std::memory_order_acquire);
+}
+
+inline bool completionsHeld() {
+    return detail::g_completionsHeld.load(std::memory_order_acquire);
 }
 
 }  // namespace seam

@@ -1,7 +1,9 @@
 // Clients coming and going: admission with its callback arguments, receiving, release on
 // request, on the peer's close and on a reset.
 #include <algorithm>
+#include <atomic>
 #include <numeric>
+#include <string>
 
 #include "Fixture.h"
 
@@ -188,3 +190,178 @@ TEST_F(ClientsTest, TheNextReceiveOfAClientReleasedFromItsReceiveCallbackIsDropp
     EXPECT_EQ(rec.count(host::Kind::Disconnect), 20u);
     EXPECT_EQ(clientCount(), 0);
 }
+
+#if !defined(_WIN32)
+namespace {
+
+constexpr unsigned kInvalidParameter = 87;
+const std::string kEmptySendLine = "Error at send, the data is empty.";
+const std::string kInvalidDisconnectLine = "Error at disconnect, the socket is an INVALID_SOCKET.";
+
+}  // namespace
+
+// A client that gets the descriptor of a client released before it. Linux hands a closed
+// socket's descriptor out again only once the POSIX layer has let it go, after a number of
+// other sockets have been closed: until a new client gets the released descriptor, each one is
+// refused (its association with the port fails, and the server closes it).
+class DescriptorReuseTest : public ServerTest {
+protected:
+    static constexpr int kMostRefused = 400;
+
+    void TearDown() override {
+        jobThread.open();
+        ServerTest::TearDown();
+    }
+
+    // Makes `action` the host's answer to each event, after the refusal of the clients that
+    // admitWithDescriptor turns away.
+    void setHostActions(host::Hook::Fn action) {
+        const host::Exports* exports = &lib;
+        rec.onEvent = [this, exports, action](const host::Event& e, const char* data) {
+            if (e.kind == host::Kind::Connect && refusing.load() && e.socket != wanted.load())
+                exports->fail(IOCPTEST_ASSOCIATEPORT, kInvalidParameter, 0, 1);
+            if (action) action(e, data);
+        };
+    }
+
+    // Admits `admitted` with the descriptor `released`; returns the server's socket for it. The
+    // clients' own sockets are all made while the descriptor is still kept out of use, so that
+    // none of them can take it and every lower free one is taken: the server's end of each
+    // connection then gets the lowest free descriptor, and the released one as soon as it is let
+    // go.
+    SOCKET admitWithDescriptor(SOCKET released, net::Client& admitted) {
+        std::vector<net::Client> clients(kMostRefused);
+        for (net::Client& c : clients)
+            if (!c.open()) return INVALID_SOCKET;
+        wanted = released;
+        refusing = true;
+        SOCKET got = INVALID_SOCKET;
+        for (net::Client& c : clients) {
+            std::size_t connects = rec.count(host::Kind::Connect);
+            std::size_t disconnects = rec.count(host::Kind::Disconnect);
+            if (!c.connectOpened(port) || !rec.waitForCount(host::Kind::Connect, connects + 1))
+                break;
+            if (rec.of(host::Kind::Connect)[connects].socket == released) {
+                admitted = std::move(c);
+                got = released;
+                break;
+            }
+            if (!rec.waitForCount(host::Kind::Disconnect, disconnects + 1) || !c.waitClosed())
+                break;
+        }
+        // The next client's connect callback shows that the admission before it is complete.
+        net::Client follower;
+        connect(follower);
+        refusing = false;
+        return got;
+    }
+
+    std::size_t disconnectsOf(SOCKET s) const {
+        auto all = rec.of(host::Kind::Disconnect);
+        return static_cast<std::size_t>(std::count_if(
+            all.begin(), all.end(), [s](const host::Event& e) { return e.socket == s; }));
+    }
+
+    // Every job queued so far has run, and none of them failed to post a receive.
+    void expectNoReceiveRefused() {
+        lib.disconnect(INVALID_SOCKET, 0);
+        ASSERT_TRUE(rec.waitForLog(kInvalidDisconnectLine));
+        for (const std::string& line : rec.logLines())
+            EXPECT_NE(line.rfind("Error at WSARecv", 0), 0u) << line;
+    }
+
+    // The client is served: a block comes back from the echoing host.
+    void expectEcho(net::Client& client) {
+        ASSERT_TRUE(client.sendAll("ping"));
+        std::string got;
+        EXPECT_TRUE(client.recvExactly(4, got));
+        EXPECT_EQ(got, "ping");
+    }
+
+    // Members, not locals of a test: the host's actions still run during the stop in TearDown.
+    Gate jobThread;
+    std::atomic<bool> refusing{false};
+    std::atomic<SOCKET> wanted{INVALID_SOCKET};
+    std::atomic<SOCKET> leaving{INVALID_SOCKET};  // the client released at its first block
+    std::atomic<SOCKET> echoing{INVALID_SOCKET};  // the client whose blocks come back
+};
+
+// A receive job queued for a client that is released before the job runs belongs to that
+// client's admission: the client that meanwhile got its descriptor and its pooled context has a
+// receive of its own under way, and gets no second one.
+TEST_F(DescriptorReuseTest, AReceiveJobOfAReleasedClientPostsNothingForTheNextClient) {
+    const host::Exports* exports = &lib;
+    setHostActions([this, exports](const host::Event& e, const char* data) {
+        SOCKET s = e.socket;
+        if (e.kind == host::Kind::Recv && leaving.compare_exchange_strong(s, INVALID_SOCKET)) {
+            // Queued before the receive job that the worker queues when this callback returns:
+            // the release, then a refused send whose line holds the job thread.
+            exports->disconnect(e.socket, 0);
+            exports->send(e.socket, nullptr, 0);
+        } else if (e.kind == host::Kind::Log && e.text == kEmptySendLine) {
+            jobThread.pass();
+        } else if (e.kind == host::Kind::Recv && e.socket == echoing.load()) {
+            exports->send(e.socket, data, e.len);
+        }
+    });
+    ASSERT_EQ(start(1), 0);
+    net::Client first;
+    SOCKET s = connect(first);
+    leaving = s;
+    ASSERT_TRUE(first.sendAll("last"));
+    ASSERT_TRUE(rec.waitForLog(kEmptySendLine)) << "the job thread was not held";
+    ASSERT_EQ(disconnectsOf(s), 1u);
+
+    net::Client next;
+    ASSERT_EQ(admitWithDescriptor(s, next), s) << "the descriptor did not come back";
+    echoing = s;
+    jobThread.open();
+    expectNoReceiveRefused();
+    EXPECT_EQ(disconnectsOf(s), 1u) << "the next client was released";
+    expectEcho(next);
+    ASSERT_TRUE(stop());
+    // The released client's context went to the next client; the follower needed one of its own.
+    EXPECT_TRUE(rec.hasLog("MAX CLIENT: 2.")) << "the next client did not get the pooled context";
+}
+
+// A completion of a client released meanwhile, taken off the port only after a new client has
+// its descriptor, is not the new client's: it is not delivered as its data, and the new client
+// is not released.
+TEST_F(DescriptorReuseTest, ALateReceiveOfAReleasedClientIsNotTheNextClientsData) {
+    const host::Exports* exports = &lib;
+    setHostActions([this, exports](const host::Event& e, const char* data) {
+        if (e.kind == host::Kind::Recv && e.socket == echoing.load())
+            exports->send(e.socket, data, e.len);
+    });
+    struct Release {
+        const host::Exports& lib;
+        ~Release() { host::holdCompletions(lib, false); }
+    } release{lib};
+    ASSERT_EQ(start(1), 0);
+    net::Client first;
+    SOCKET s = connect(first);
+    host::holdCompletions(lib, true);
+    // The only worker takes the receive's completion off the port and stops before it hands it
+    // on; the client is released meanwhile.
+    ASSERT_TRUE(first.sendAll("late"));
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 1));
+    lib.disconnect(s, 0);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1));
+    EXPECT_EQ(rec.count(host::Kind::Recv), 0u);
+
+    net::Client next;
+    ASSERT_EQ(admitWithDescriptor(s, next), s) << "the descriptor did not come back";
+    std::size_t admitted = rec.events().size();
+    echoing = s;
+    host::holdCompletions(lib, false);
+    expectEcho(next);
+    expectNoReceiveRefused();
+    EXPECT_EQ(disconnectsOf(s), 1u) << "the next client was released";
+    auto events = rec.events();
+    std::vector<std::string> received;
+    for (std::size_t i = admitted; i < events.size(); ++i)
+        if (events[i].kind == host::Kind::Recv && events[i].socket == s)
+            received.push_back(events[i].text.substr(0, static_cast<std::size_t>(events[i].len)));
+    EXPECT_EQ(received, std::vector<std::string>{"ping"});
+}
+#endif

@@ -1,7 +1,11 @@
 // Sending: what goes out whole, what is refused and how, one send in flight per client, and
 // sending to all clients.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 
 #include "Fixture.h"
 
@@ -150,3 +154,104 @@ TEST_F(SendTest, SendsToAClientThatDoesNotReadWaitAndKeepTheirOrder) {
     EXPECT_TRUE(got == expected) << "the blocks arrived out of order";
     ASSERT_TRUE(rec.waitForCount(host::Kind::Send, count + 1));
 }
+
+#if defined(__linux__)
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+const std::string kInvalidDisconnectLine = "Error at disconnect, the socket is an INVALID_SOCKET.";
+
+}  // namespace
+
+// The job thread as the system sees it: whether it sleeps while it has nothing to do.
+class JobThreadTest : public SendTest {
+protected:
+    // The job thread's id, taken in the log call of a line that it writes for a request.
+    threads::Id jobThread() {
+        auto id = std::make_shared<std::promise<threads::Id>>();
+        auto taken = std::make_shared<std::atomic<bool>>(false);
+        rec.onEvent = [id, taken](const host::Event& e, const char*) {
+            if (e.kind == host::Kind::Log && e.text == kInvalidDisconnectLine &&
+                !taken->exchange(true))
+                id->set_value(threads::current());
+        };
+        lib.disconnect(INVALID_SOCKET, 0);
+        std::future<threads::Id> got = id->get_future();
+        if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 0;
+        rec.onEvent = nullptr;
+        return got.get();
+    }
+
+    // Waits until the job thread, idle for long, has just gone to sleep again after a wait of
+    // more than half a second: unless it is woken, it now sleeps for a whole idle wait.
+    static bool waitForALongIdleWaitToBegin(threads::Id id) {
+        auto until = Clock::now() + std::chrono::seconds(10);
+        std::uint64_t sleeps = threads::voluntarySleeps(id);
+        auto since = Clock::now();
+        while (Clock::now() < until) {
+            std::uint64_t now = threads::voluntarySleeps(id);
+            if (now != sleeps) {
+                if (Clock::now() - since > milliseconds(500)) return true;
+                sleeps = now;
+                since = Clock::now();
+            }
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        return false;
+    }
+
+    // Waits until no send callback has come for a while: the socket buffers are full.
+    bool waitUntilSendsStop() {
+        auto until = Clock::now() + std::chrono::seconds(30);
+        std::size_t sends = rec.count(host::Kind::Send);
+        auto since = Clock::now();
+        while (Clock::now() < until) {
+            std::this_thread::sleep_for(milliseconds(50));
+            std::size_t now = rec.count(host::Kind::Send);
+            if (now != sends) {
+                sends = now;
+                since = Clock::now();
+            } else if (Clock::now() - since > milliseconds(300)) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// A request made after a long idle time is carried out at once: the job thread is woken, not
+// left to the end of its idle wait of a second.
+TEST_F(JobThreadTest, ASendAfterALongIdleTimeGoesOutAtOnce) {
+    threads::Id job = jobThread();
+    ASSERT_NE(job, 0);
+    ASSERT_TRUE(waitForALongIdleWaitToBegin(job));
+    auto requested = Clock::now();
+    lib.send(s, "x", 1);
+    std::string got;
+    ASSERT_TRUE(client.recvExactly(1, got));
+    EXPECT_LT(Clock::now() - requested, milliseconds(200));
+}
+
+// Sends that wait for a client that does not read cost the job thread nothing while they wait:
+// it sleeps until the client's send record comes free.
+TEST_F(JobThreadTest, SendsWaitingForAClientThatDoesNotReadLeaveTheJobThreadAsleep) {
+    threads::Id job = jobThread();
+    ASSERT_NE(job, 0);
+    const std::size_t count = 20000;  // 20 MB, several times what the socket buffers hold
+    std::string block(1024, 'w');
+    for (std::size_t i = 0; i < count; ++i) lib.send(s, block.data(), 1024);
+    ASSERT_TRUE(waitUntilSendsStop());
+    ASSERT_LT(rec.count(host::Kind::Send), count) << "no send had to wait";
+    auto begin = Clock::now();
+    auto before = threads::cpuTime(job);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the time measured
+    auto used = threads::cpuTime(job) - before;
+    auto elapsed = Clock::now() - begin;
+    EXPECT_LT(used * 5, elapsed) << "the job thread used "
+                                 << std::chrono::duration_cast<milliseconds>(used).count()
+                                 << " ms of processor time in "
+                                 << std::chrono::duration_cast<milliseconds>(elapsed).count()
+                                 << " ms";
+}
+#endif

@@ -11,6 +11,8 @@ using ShutdownTest = ServerTest;
 
 namespace {
 
+const std::string kBanner = "IOCP.dll (Debug) Version 0.3.3 Rebulid 091019";
+
 std::size_t indexOf(const std::vector<host::Event>& events, host::Kind kind,
                     const std::string& text = {}) {
     for (std::size_t i = 0; i < events.size(); ++i)
@@ -131,10 +133,8 @@ TEST_F(ShutdownTest, StartDuringTheDrainWaitsForItFromAHostThread) {
     ASSERT_LT(end, events.size());
     // The new run began only after the old one had ended.
     auto banners = std::count_if(
-        events.begin() + static_cast<long>(end), events.end(), [](const host::Event& e) {
-            return e.kind == host::Kind::Log &&
-                   e.text == "IOCP.dll (Debug) Version 0.3.3 Rebulid 091019";
-        });
+        events.begin() + static_cast<long>(end), events.end(),
+        [](const host::Event& e) { return e.kind == host::Kind::Log && e.text == kBanner; });
     EXPECT_EQ(banners, 1);
     net::Client again;
     connect(again);
@@ -240,4 +240,57 @@ TEST_F(ShutdownTest, AHostMayEndTheProcessFromInsideTheEndOfLogCall) {
             std::exit(1);
         },
         ::testing::ExitedWithCode(7), "");
+}
+
+// A host takes the end-of-log call for the end of the run: a start made on a host thread while
+// that call is under way returns only once it has returned, and no line of the new run comes
+// before it.
+TEST_F(ShutdownTest, AStartFromAHostThreadDuringTheEndOfLogCallWaitsUntilItHasReturned) {
+    ASSERT_EQ(start(2), 0);
+    holdEndOfLog();
+    lib.shutdown();
+    ASSERT_TRUE(rec.waitForCount(host::Kind::EndOfLog, 1));
+    std::size_t from = rec.events().size();
+    StartOnHostThread starter(lib, port);
+    // Asleep in its call, or (if it does not wait) through it or past its first line.
+    threads::waitUntilAsleep(starter.id());
+    EXPECT_FALSE(starter.returned()) << "the start returned during the end-of-log call";
+    EXPECT_EQ(logCountFrom(from, kBanner), 0u) << "a new run began during the end-of-log call";
+    endOfLog.open();
+    ASSERT_TRUE(starter.waitReturned());
+    running = true;
+    EXPECT_EQ(starter.result(), 0);
+    EXPECT_EQ(logCountFrom(from, kBanner), 1u);
+}
+
+// The drain waits for a thread's last line before its end-of-log call, also when the host's log
+// call for that thread's exit line is slow (here: it returns once the end-of-log call has come,
+// or after kSlowLogCall).
+TEST_F(ShutdownTest, AThreadsLastLineComesBeforeTheEndOfLogCallAlsoWhenItsLogCallIsSlow) {
+    const auto kSlowLogCall = std::chrono::seconds(1);
+    struct Case {
+        const char* exitLine;
+        const char* lastTrace;
+    } cases[] = {
+        {"Exit Connection listner thread normally.", "listenerThreadProc Die."},
+        {"Exit Worker thread normally, the thread code is 0.",
+         "Exit Worker thread normally, the thread code is 0."},
+    };
+    for (const Case& c : cases) {
+        rec.clear();
+        ASSERT_EQ(start(1), 0);
+        rec.onEvent = [this, exitLine = std::string(c.exitLine), kSlowLogCall](const host::Event& e,
+                                                                               const char*) {
+            if (e.kind == host::Kind::Log && e.text == exitLine)
+                rec.waitForCount(host::Kind::EndOfLog, 1, kSlowLogCall);
+        };
+        ASSERT_TRUE(stop());
+        rec.onEvent = nullptr;
+        auto events = rec.events();
+        std::vector<host::Event> beforeEnd(
+            events.begin(),
+            events.begin() + static_cast<long>(indexOf(events, host::Kind::EndOfLog)));
+        EXPECT_LT(indexOf(beforeEnd, host::Kind::Trace, c.lastTrace), beforeEnd.size())
+            << c.lastTrace << " did not come before the end-of-log call";
+    }
 }

@@ -451,3 +451,26 @@ TEST_F(StartupTest, ConnectCallbackDuringAFailingStartMayStartOrStopWithoutDeadl
         ASSERT_TRUE(stop()) << call;
     }
 }
+
+// Two host threads that start while the end-of-log call of a drain is under way both wait for
+// it; then one of them runs the server and the other finds it running.
+TEST_F(StartupTest, TwoStartsFromHostThreadsDuringTheEndOfLogCallRunOneServer) {
+    ASSERT_EQ(start(2), 0);
+    holdEndOfLog();
+    lib.shutdown();
+    ASSERT_TRUE(rec.waitForCount(host::Kind::EndOfLog, 1));
+    std::size_t from = rec.events().size();
+    StartOnHostThread first(lib, port), second(lib, port);
+    EXPECT_TRUE(threads::waitUntilAsleep(first.id()));
+    EXPECT_TRUE(threads::waitUntilAsleep(second.id()));
+    endOfLog.open();
+    ASSERT_TRUE(first.waitReturned());
+    ASSERT_TRUE(second.waitReturned());
+    running = true;
+    EXPECT_EQ(first.result(), 0);
+    EXPECT_EQ(second.result(), 0);
+    ASSERT_EQ(logCountFrom(from, kStartHead[0]), 1u);
+    EXPECT_EQ(logCountFrom(from, "IOCP Server is running."), 1u);
+    net::Client client;
+    connect(client);
+}

@@ -4,12 +4,69 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Host.h"
 #include "Net.h"
+#include "Threads.h"
+
+// Holds the threads that reach it until it is opened. A thread goes on by itself after
+// `deadline`, so that a test that fails before it opens the gate ends instead of hanging.
+// Thread: any.
+class Gate {
+public:
+    void pass(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_opened.wait_for(lock, deadline, [this] { return m_open; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_opened.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+};
+
+// A start made on a host thread of its own, as a host may make it from any of its threads.
+class StartOnHostThread {
+public:
+    StartOnHostThread(const host::Exports& lib, int port) {
+        std::promise<threads::Id> started;
+        std::future<threads::Id> id = started.get_future();
+        m_result =
+            std::async(std::launch::async, [&lib, port, started = std::move(started)]() mutable {
+                started.set_value(threads::current());
+                return lib.startup(port, 2, 60000);
+            });
+        m_id = id.get();
+    }
+    threads::Id id() const { return m_id; }
+    bool returned() const {
+        return m_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    // Waits until the start has returned; false when the deadline passes first.
+    bool waitReturned(std::chrono::milliseconds deadline = std::chrono::seconds(20)) const {
+        return m_result.wait_for(deadline) == std::future_status::ready;
+    }
+    int result() { return m_result.get(); }
+
+private:
+    threads::Id m_id = 0;
+    std::future<int> m_result;
+};
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -22,6 +79,7 @@ protected:
     }
 
     void TearDown() override {
+        endOfLog.open();
         if (running) {
             EXPECT_TRUE(host::shutdownAndWait(lib)) << "no end-of-log call";
         }
@@ -86,8 +144,24 @@ protected:
             lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end());
     }
 
+    // Holds the end-of-log calls at `endOfLog` until the test opens it.
+    void holdEndOfLog() {
+        rec.onEvent = [this](const host::Event& e, const char*) {
+            if (e.kind == host::Kind::EndOfLog) endOfLog.pass();
+        };
+    }
+
+    // How often `text` was logged from event `from` on.
+    std::size_t logCountFrom(std::size_t from, const std::string& text) const {
+        auto events = rec.events();
+        return static_cast<std::size_t>(std::count_if(
+            events.begin() + static_cast<long>(std::min(from, events.size())), events.end(),
+            [&](const host::Event& e) { return e.kind == host::Kind::Log && e.text == text; }));
+    }
+
     const host::Exports& lib;
     host::Recorder& rec;
     int port = 0;
     bool running = false;
+    Gate endOfLog;
 };

@@ -41,6 +41,9 @@ void HX_IOCP_CALL onRecv(SOCKET s, const char* data, unsigned int len) {
 void HX_IOCP_CALL onSend(SOCKET s, unsigned int len) {
     recorder().add(event(Kind::Send, "", static_cast<int>(len), s));
 }
+void HX_IOCP_CALL onHeld() {
+    recorder().add(event(Kind::Held, ""));
+}
 
 }  // namespace
 
@@ -58,6 +61,7 @@ const Exports& load(const char* path) {
     loader::resolve(module, lib.reset, "IOCPTEST_reset");
     loader::resolve(module, lib.freezeClock, "IOCPTEST_freezeClock");
     loader::resolve(module, lib.setTraceSink, "IOCPTEST_setTraceSink");
+    loader::resolve(module, lib.holdCompletions, "IOCPTEST_holdCompletions");
     loaded = true;
     return lib;
 }
@@ -162,6 +166,10 @@ Recorder& recorder() {
 void installRecorder(const Exports& lib) {
     lib.setCallbacks(onLog, onConnect, onRecv, onSend, onDisconnect);
     if (lib.setTraceSink != nullptr) lib.setTraceSink(onTrace);
+}
+
+void holdCompletions(const Exports& lib, bool hold) {
+    lib.holdCompletions(hold ? onHeld : nullptr);
 }
 
 bool shutdownAndWait(const Exports& lib, std::chrono::milliseconds deadline) {

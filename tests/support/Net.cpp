@@ -108,10 +108,7 @@ Client& Client::operator=(Client&& other) noexcept {
 }
 
 bool Client::connect(int port, int localPort) {
-    init();
-    close();
-    m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (m_socket == kNone) return false;
+    if (!open()) return false;
     if (localPort != 0) {
         int on = 1;
         ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
@@ -119,6 +116,17 @@ bool Client::connect(int port, int localPort) {
         sockaddr_in local = loopback(localPort);
         if (::bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
     }
+    return connectOpened(port);
+}
+
+bool Client::open() {
+    init();
+    close();
+    m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    return m_socket != kNone;
+}
+
+bool Client::connectOpened(int port) {
     sockaddr_in addr = loopback(port);
     return ::connect(m_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }

@@ -32,6 +32,10 @@ public:
 
     // Connects to 127.0.0.1:port, from localPort when it is not 0.
     bool connect(int port, int localPort = 0);
+    // Makes the socket now and connects it later: for a test that needs the socket to exist
+    // before the connection does.
+    bool open();
+    bool connectOpened(int port);
     bool sendAll(const std::string& bytes);
     // Reads exactly n bytes, or fails when the deadline passes or the stream ends first.
     bool recvExactly(std::size_t n, std::string& out,

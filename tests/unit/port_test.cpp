@@ -13,6 +13,7 @@
 #if defined(_WIN32)
 #include <ws2tcpip.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #endif
 
@@ -320,3 +321,21 @@ TEST_F(PortTest, AReusedDescriptorIsNotTouchedByItsPredecessorsOperations) {
     EXPECT_EQ(std::string(fresh.buf, p.bytes), "new");
     EXPECT_STREQ(old.buf, "");
 }
+
+#if !defined(_WIN32)
+// Linux gives a new socket the lowest free descriptor; the layer keeps a closed socket's value
+// from the next sockets for as long as Windows would, and then lets it go.
+TEST_F(PortTest, AClosedDescriptorStaysOutOfUseForTheNextRetiredCloses) {
+    SOCKET closed = native::WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_NE(closed, INVALID_SOCKET);
+    native::closesocket(closed);
+    for (std::size_t i = 0; i < native::kRetiredDescriptors; ++i) {
+        SOCKET next = native::WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        ASSERT_NE(next, INVALID_SOCKET);
+        ASSERT_NE(next, closed) << "handed out again after " << i << " later closes";
+        native::closesocket(next);
+    }
+    EXPECT_EQ(::fcntl(static_cast<int>(closed), F_GETFD), -1)
+        << "still held after " << native::kRetiredDescriptors;
+}
+#endif

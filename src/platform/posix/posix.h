@@ -103,6 +103,10 @@ int bind(SOCKET s, const sockaddr* addr, int len);
 int listen(SOCKET s, int backlog);
 // Blocks until a connection arrives; fails with WSAEINTR when the socket is closed meanwhile.
 SOCKET accept(SOCKET s, sockaddr* addr, int* len);
+// Windows does not hand out the value of a closed socket again at once; Linux gives a new socket
+// the lowest free descriptor. So a closed socket's descriptor is kept out of use until this many
+// later sockets have been closed.
+constexpr std::size_t kRetiredDescriptors = 256;
 int closesocket(SOCKET s);
 int WSARecv(SOCKET s, WSABUF* bufs, DWORD count, DWORD* received, DWORD* flags, OVERLAPPED* ov,
             void* completionRoutine);

@@ -138,13 +138,11 @@ constexpr int WSANOTINITIALISED = 10093;
 constexpr int WSAVERNOTSUPPORTED = 10092;
 constexpr int WSAENOBUFS = 10055;
 
-// Windows does not hand out the value of a closed socket again at once; Linux gives a new socket
-// the lowest free descriptor. A request that names a client by its socket value could then reach
-// the next client to connect. So a closed socket's descriptor is kept out of use (pointed at
-// /dev/null) until kRetiredDescriptors later sockets have been closed. The ring and the /dev/null
+// A request that names a client by its socket value could otherwise reach the next client to
+// connect: a closed socket's descriptor is pointed at /dev/null, out of use, until
+// kRetiredDescriptors (posix.h) later sockets have been closed. The ring and the /dev/null
 // descriptor are released when the socket library's last user leaves (WSACleanup), so that a
 // module loaded and unloaded again holds nothing.
-constexpr std::size_t kRetiredDescriptors = 256;
 std::mutex g_retiredMutex;  // guards the ring; taken with or without a slot mutex held
 int g_retired[kRetiredDescriptors];
 std::size_t g_retiredHead = 0;
