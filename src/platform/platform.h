@@ -33,15 +33,26 @@ using native::Sleep;
 using native::WSACleanup;
 using native::WSAGetLastError;
 
+// Holds back the wake-ups of the completion port's threads for the receives, sends and closes that
+// the calling thread starts during the guard's lifetime, and makes one wake-up at its end (see
+// native::BeginWakeupBatch; nothing on Windows).
+class WakeupBatch {
+public:
+    WakeupBatch() { native::BeginWakeupBatch(); }
+    ~WakeupBatch() { native::EndWakeupBatch(); }
+    WakeupBatch(const WakeupBatch&) = delete;
+    WakeupBatch& operator=(const WakeupBatch&) = delete;
+};
+
 // Holds a critical section for the lifetime of the guard.
 class Lock {
-  public:
+public:
     explicit Lock(CriticalSection& cs) : m_cs(cs) { m_cs.lock(); }
     ~Lock() { m_cs.unlock(); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
-  private:
+private:
     CriticalSection& m_cs;
 };
 

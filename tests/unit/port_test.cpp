@@ -177,11 +177,13 @@ TEST_F(PortTest, PostedPacketsArriveAsPosted) {
 
 TEST_F(PortTest, ReceiveCompletesThroughThePortAtOnceOrLater) {
     acceptClient();
-    // Data already there: the call succeeds at once, and the packet is still queued.
+    // Data already there: the call succeeds at once (Windows) or leaves the receive to the
+    // port's threads (our POSIX layer); either way the packet is queued.
     ASSERT_TRUE(client.sendAll("early"));
     ASSERT_TRUE(readable(server));
     Op first;
-    ASSERT_EQ(recv(first), 0);
+    int r = recv(first);
+    ASSERT_TRUE(r == 0 || native::WSAGetLastError() == WSA_IO_PENDING);
     Packet p = wait(port);
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.key, 42u);

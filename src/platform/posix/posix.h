@@ -119,6 +119,11 @@ BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAP
 BOOL CloseHandle(HANDLE handle);
 // Cancels the operations that the calling thread started on the socket; they complete with 995.
 BOOL CancelIo(HANDLE socket);
+// Not Win32: between the two calls (they nest) the receives, sends and closes that the calling
+// thread starts wake no thread of the port; the end makes one wake-up for all of them. Windows'
+// ports need no such call (win32.h has it as a no-op).
+void BeginWakeupBatch();
+void EndWakeupBatch();
 
 // ---- Kernel services (kernel.cpp) ----------------------------------------------------------
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);

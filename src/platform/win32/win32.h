@@ -56,6 +56,9 @@ using ::CloseHandle;
 using ::CreateIoCompletionPort;
 using ::GetQueuedCompletionStatus;
 using ::PostQueuedCompletionStatus;
+// The system's port wakes its threads itself: a batch of wake-ups is nothing to do here.
+inline void BeginWakeupBatch() {}
+inline void EndWakeupBatch() {}
 
 // ---- Kernel services -------------------------------------------------------------------------
 using ::GetTickCount;
