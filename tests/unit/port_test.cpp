@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "Net.h"
 #include "platform.h"
@@ -321,4 +322,38 @@ TEST_F(PortTest, AReusedDescriptorIsNotTouchedByItsPredecessorsOperations) {
     EXPECT_EQ(p.ov, &fresh.ov);
     EXPECT_EQ(std::string(fresh.buf, p.bytes), "new");
     EXPECT_STREQ(old.buf, "");
+}
+
+TEST_F(PortTest, ASendThatFailsAfterItWasPostedCompletesWithItsCode) {
+    acceptClient();
+    // More than the socket buffers hold for a client that does not read: the send stays pending
+    // until the reset fails it. No receive is under way, so the failure is the send's alone.
+    std::vector<char> big(16 << 20, 'x');
+    WSABUF wsabuf{static_cast<unsigned long>(big.size()), big.data()};
+    OVERLAPPED ov{};
+    DWORD sent = 0;
+    ASSERT_EQ(native::WSASend(server, &wsabuf, 1, &sent, 0, &ov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(native::WSAGetLastError(), WSA_IO_PENDING);
+    EXPECT_EQ(wait(port, 100).error, WAIT_TIMEOUT) << "a send larger than the buffers completed";
+    client.reset();
+    Packet p = wait(port);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.ov, &ov);
+    EXPECT_EQ(p.key, 42u);
+    EXPECT_NE(p.error, 0u);
+#if !defined(_WIN32)
+    EXPECT_EQ(p.error, ERROR_NETNAME_DELETED);
+#endif
+    EXPECT_LT(p.bytes, big.size());
+    EXPECT_TRUE(HasOverlappedIoCompleted(&ov));
+}
+
+TEST_F(PortTest, AReceiveAfterAResetThatThePortSawFailsInTheCall) {
+    acceptClient();
+    client.reset();
+    EXPECT_EQ(wait(port, 100).error, WAIT_TIMEOUT);  // meanwhile the port sees the reset
+    Op op;
+    EXPECT_EQ(recv(op), SOCKET_ERROR);
+    EXPECT_EQ(native::WSAGetLastError(), WSAECONNRESET);
+    EXPECT_EQ(wait(port, 100).error, WAIT_TIMEOUT) << "a call that failed also queued a packet";
 }
