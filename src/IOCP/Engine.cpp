@@ -2,7 +2,9 @@
 //
 // Receives and sends are posted only by the job thread and completed only by the workers; a
 // client has at most one of each outstanding. Every handling of a completion, and every piece
-// of socket work, runs under m_csClients, so they happen one at a time.
+// of socket work, runs under m_csClients, so they happen one at a time. The job thread carries
+// out its jobs in runs of up to JOBS_PER_HOLD under one hold of m_csClients, and the receives
+// and sends of a run wake the port's threads once, after the hold.
 #include <cstring>
 
 #include "IOCPServer.h"
@@ -115,12 +117,7 @@ void CIOCPServer::runJobs() {
         }
         m_nIdleWaits = 0;
         JobChain done;
-        while (auto* node = batch.takeHead()) {
-            if (m_bRunning.load() && runJob(node->value) == HX_IOCP_E_BUSY)
-                parkSend(node);
-            else
-                done.append(node);
-        }
+        while (!batch.empty()) runHeld(batch, done);
         os::Lock lock(m_csJobs);
         m_listJobs.recycle(done);
     }
@@ -128,7 +125,23 @@ void CIOCPServer::runJobs() {
     m_listJobs.clear();
 }
 
-// Job thread, no lock held. A send that found its client's send record busy waits with the
+// Job thread, no lock held. Carries out up to JOBS_PER_HOLD jobs off the head of `batch` under one
+// hold of m_csClients, so that a long batch does not hold up the workers' completions; the
+// finished ones go to `done`. The port's threads are woken once, after the hold.
+void CIOCPServer::runHeld(JobChain& batch, JobChain& done) {
+    os::WakeupBatch wakeups;
+    os::Lock lock(m_csClients);
+    for (int n = 0; n < JOBS_PER_HOLD; ++n) {
+        auto* node = batch.takeHead();
+        if (node == nullptr) return;
+        if (m_bRunning.load() && runJob(node->value) == HX_IOCP_E_BUSY)
+            parkSend(node);
+        else
+            done.append(node);
+    }
+}
+
+// Job thread, m_csClients held. A send that found its client's send record busy waits with the
 // client, so that it costs nothing until that record comes free.
 void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
     os::Lock lock(m_csClients);
@@ -156,6 +169,7 @@ bool CIOCPServer::markSendReady(ClientContext* ctx) {
 void CIOCPServer::sendParked() {
     JobChain done;
     {
+        os::WakeupBatch wakeups;
         os::Lock lock(m_csClients);
         ClientContext* ctx;
         while (m_listReadySends.popFront(ctx)) {
@@ -185,7 +199,7 @@ void CIOCPServer::waitForWork(unsigned seen) {
     m_bJobThreadWaiting.store(0);
 }
 
-// Job thread, no lock held.
+// Job thread, m_csClients held (taken again below, as the lock is re-entrant).
 int CIOCPServer::runJob(Job& job) {
     switch (job.type) {
         case JOB_SEND:
@@ -265,7 +279,7 @@ Job CIOCPServer::makeSendJob(int type, SOCKET s, const char* data, int len) {
     return job;
 }
 
-// Job thread, no lock held. One WSASend of the whole request from the client's send record.
+// Job thread, m_csClients held. One WSASend of the whole request from the client's send record.
 int CIOCPServer::send(SOCKET s, const char* data, int len) {
     if (static_cast<unsigned>(len) > MAX_BUFFER_SIZE) {
         report(Msg::SendOverflow, MAX_BUFFER_SIZE);
