@@ -55,9 +55,10 @@ void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key
     }
     if (!ok) {
         report(Msg::IoFailed, code);
-        // A client whose receive failed (the peer reset) would otherwise stay until the sweep.
-        ClientContext* ctx = key != 0 && io != nullptr ? currentContext(key, io) : nullptr;
-        if (ctx != nullptr && io == ctx->recvIo) disconnect(ctx->socket);
+        // A client whose receive or send failed (the peer reset) would otherwise stay until the
+        // sweep, or for ever with its sends waiting for a record that never comes free.
+        if (ClientContext* ctx = key != 0 && io != nullptr ? currentContext(key, io) : nullptr)
+            disconnect(ctx->socket);
     } else if (dwTrans == 0 && key != 0 && io != nullptr) {
         // The end of the stream (or a send of nothing): the peer closed the connection.
         if (ClientContext* ctx = currentContext(key, io)) disconnect(ctx->socket);

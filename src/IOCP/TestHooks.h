@@ -25,7 +25,8 @@ enum {
     IOCPTEST_GLOBALALLOC = 8,
     IOCPTEST_WSARECV = 9,
     IOCPTEST_WSASEND = 10,
-    IOCPTEST_GETQUEUED = 11
+    IOCPTEST_GETQUEUED = 11,
+    IOCPTEST_SENDIO = 12 /* the send fails in its I/O; `code` is unused */
 };
 
 typedef void(HX_IOCP_CALL* IOCPTEST_TraceSink)(const char* text);

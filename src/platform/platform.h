@@ -139,6 +139,9 @@ inline int WSASend(SOCKET s, WSABUF* buf, DWORD* sent, OVERLAPPED* ov) {
         native::WSASetLastError(static_cast<int>(code));
         return SOCKET_ERROR;
     }
+    // The socket can send no more, so the send fails in its I/O: in the call where the platform
+    // checks that there (Windows), through its completion where the I/O runs later (POSIX).
+    if (seam::fails(seam::Call::SendIo, &code)) native::shutdown(s, SD_SEND);
     return native::WSASend(s, buf, 1, sent, 0, ov, nullptr);
 }
 

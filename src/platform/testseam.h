@@ -22,7 +22,8 @@ enum class Call : unsigned {
     WSARecv = 9,
     WSASend = 10,
     GetQueued = 11,  // GetQueuedCompletionStatus returning no packet (258 reads as a time-out)
-    Count = 12,
+    SendIo = 12,     // WSASend on a socket whose sending side is shut down (the code is unused)
+    Count = 13,
 };
 
 // Makes calls of `call` fail with `code`: the next `skip` calls succeed, then `count` fail.

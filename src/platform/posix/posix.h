@@ -57,6 +57,7 @@ constexpr BOOL FALSE = 0;
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 constexpr int SOCKET_ERROR = -1;
+constexpr int SD_SEND = 1;
 constexpr DWORD WSA_FLAG_OVERLAPPED = 0x01;
 constexpr UINT GPTR = 0x0040;
 constexpr ULONG_PTR STATUS_PENDING = 0x103;
@@ -104,6 +105,7 @@ int listen(SOCKET s, int backlog);
 // Blocks until a connection arrives; fails with WSAEINTR when the socket is closed meanwhile.
 SOCKET accept(SOCKET s, sockaddr* addr, int* len);
 int closesocket(SOCKET s);
+int shutdown(SOCKET s, int how);
 int WSARecv(SOCKET s, WSABUF* bufs, DWORD count, DWORD* received, DWORD* flags, OVERLAPPED* ov,
             void* completionRoutine);
 int WSASend(SOCKET s, WSABUF* bufs, DWORD count, DWORD* sent, DWORD flags, OVERLAPPED* ov,

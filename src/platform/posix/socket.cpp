@@ -358,6 +358,13 @@ int closesocket(SOCKET s) {
     return 0;
 }
 
+int shutdown(SOCKET s, int how) {
+    std::unique_lock<std::mutex> lock;
+    if (lockOpen(s, lock) == nullptr) return SOCKET_ERROR;
+    if (::shutdown(fdOf(s), how) != 0) return fail(errno);
+    return 0;
+}
+
 namespace {
 
 // Checks the arguments of an overlapped call and starts the operation `which` of s.

@@ -38,6 +38,7 @@ using ::bind;
 using ::closesocket;
 using ::inet_ntoa;
 using ::listen;
+using ::shutdown;
 using ::WSACleanup;
 using ::WSARecv;
 using ::WSASend;
