@@ -24,9 +24,14 @@ UINT CIOCPServer::workerThreadProc(void* pParam) {
         BOOL ok = os::GetQueuedCompletionStatus(self->m_hCompletionPort.load(), &dwTrans, &key, &ov,
                                                 self->m_dwSurvivalTime.load());
         DWORD code = ok ? 0 : os::GetLastError();
-        os::Lock lock(self->m_csClients);
-        if (ok && dwTrans == STOP_PACKET_BYTES) break;
-        self->handleWakeup(ok, code, dwTrans, key, reinterpret_cast<PerIO*>(ov));
+        bool stop = ok && dwTrans == STOP_PACKET_BYTES;
+        self->holdJobWake();
+        {
+            os::Lock lock(self->m_csClients);
+            if (!stop) self->handleWakeup(ok, code, dwTrans, key, reinterpret_cast<PerIO*>(ov));
+        }
+        self->releaseJobWake();
+        if (stop) break;
     }
     self->report(Msg::WorkerExit, index);
     // Cleared after the last line: the drain stops posting stop packets once it reads 0.

@@ -194,6 +194,9 @@ private:
     void queueJob(const Job& job);
     // Counts new work and wakes the job thread if it waits for some.
     void signalWork();
+    // Worker: from hold to release, a wake-up of the job thread is made at the release.
+    void holdJobWake();
+    void releaseJobWake();
     static Job makeJob(int type, SOCKET s, ClientContext* ctx = nullptr);
     static Job makeSendJob(int type, SOCKET s, const char* data, int len);
 
