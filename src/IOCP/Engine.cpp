@@ -5,8 +5,6 @@
 // of socket work, runs under m_csClients, so they happen one at a time. The job thread carries
 // out its jobs in runs of up to JOBS_PER_HOLD under one hold of m_csClients, and the receives
 // and sends of a run wake the port's threads once, after the hold.
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "IOCPServer.h"
@@ -194,50 +192,11 @@ void CIOCPServer::sendParked() {
     m_listJobs.recycle(done);
 }
 
-namespace {
-using SpinClock = std::chrono::steady_clock;
-std::int64_t nanosecondsSince(SpinClock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(SpinClock::now() - start).count();
-}
-}  // namespace
-
-// Job thread. Waits for new work unless some came since `seen`, first watching for it (while
-// that pays), then asleep. The next watch is about twice the time that this wait took when that
-// was within reach of one, else half the last, and none when that is below the minimum: an idle
-// server does not spin, and a busy one seldom sleeps.
-void CIOCPServer::waitForWork(unsigned seen) {
-    auto start = SpinClock::now();
-    if (!spinForWork(seen)) sleepForWork(seen);
-    std::int64_t waited = nanosecondsSince(start);
-    if (waited <= JOB_SPIN_MAX_NS / 2)
-        m_nSpinNs = std::max(JOB_SPIN_MIN_NS, 2 * waited);
-    else if ((m_nSpinNs /= 2) < JOB_SPIN_MIN_NS)
-        m_nSpinNs = 0;
-}
-
-// Job thread. Watches the work counter for up to m_nSpinNs; true when work came, or the stop. A
-// long gap between two looks means that the thread lost its CPU meanwhile: then it stops.
-bool CIOCPServer::spinForWork(unsigned seen) {
-    auto start = SpinClock::now();
-    auto last = start;
-    while (m_nSpinNs > 0) {
-        for (int i = 0; i < 64; ++i) {
-            if (m_nWorkSeq.load() != seen || !m_bRunning.load()) return true;
-            os::spinPause();
-        }
-        auto now = SpinClock::now();
-        if (now - last > std::chrono::nanoseconds(JOB_SPIN_LOST_NS)) m_nSpinNs = 0;
-        if (now - start > std::chrono::nanoseconds(m_nSpinNs)) return false;
-        last = now;
-    }
-    return false;
-}
-
-// Job thread. Sleeps until new work comes unless some came since `seen`: every producer, a send
+// Job thread. Waits for new work unless some came since `seen`: every producer, a send
 // completion and the stop request set the event, so the time-out is only a safety net. It is
 // IDLE_WAIT_MS while work comes and goes, and grows to IDLE_WAIT_LONG_MS after a second of
 // idleness, so that an idle server costs nothing.
-void CIOCPServer::sleepForWork(unsigned seen) {
+void CIOCPServer::waitForWork(unsigned seen) {
     m_bJobThreadWaiting.store(1);
     if (m_nWorkSeq.load() == seen && m_bRunning.load()) {
         bool longIdle = m_nIdleWaits >= IDLE_WAIT_LONG_MS / IDLE_WAIT_MS;

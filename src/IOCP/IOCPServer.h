@@ -33,12 +33,6 @@ constexpr DWORD STOP_PACKET_BYTES = 0xFFFFFFFFu;  // with key 0 and no OVERLAPPE
 constexpr UINT THREAD_EXIT_CODE = 0xDEAD;
 constexpr DWORD IDLE_WAIT_MS = 10;  // the job thread's wait while busy, the drain's poll period
 constexpr DWORD IDLE_WAIT_LONG_MS = 1000;  // the job thread's wait after a second of idleness
-// Before it sleeps, the job thread watches for work for as long as work has lately come within
-// about half that time: up to JOB_SPIN_MAX_NS, none below JOB_SPIN_MIN_NS. A check that comes
-// JOB_SPIN_LOST_NS after the one before means that the thread lost its CPU: the spin stops.
-constexpr std::int64_t JOB_SPIN_MAX_NS = 200000;
-constexpr std::int64_t JOB_SPIN_MIN_NS = 2000;
-constexpr std::int64_t JOB_SPIN_LOST_NS = 50000;
 // Jobs that the job thread carries out under one hold of m_csClients, so that a long batch does
 // not hold up the workers' completions for long.
 constexpr int JOBS_PER_HOLD = 32;
@@ -193,8 +187,6 @@ private:
     bool markSendReady(ClientContext* ctx);  // m_csClients held
     void sendParked();
     void waitForWork(unsigned seenSeq);
-    bool spinForWork(unsigned seenSeq);
-    void sleepForWork(unsigned seenSeq);
     void drain();
     void stopWorkers();
 
@@ -251,7 +243,6 @@ private:
     std::atomic<DWORD> m_dwLastSweep;           // tick of the last idle sweep requested
     DWORD m_dwNextSerial;                       // m_csClients
     DWORD m_nIdleWaits = 0;                     // job thread: waits in a row that timed out
-    std::int64_t m_nSpinNs = 0;                 // job thread: how long it watches before it sleeps
     FifoList<ClientContext*> m_listReadySends;  // m_csClients: contexts whose parked send may go
 };
 

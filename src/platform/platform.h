@@ -30,7 +30,6 @@ using native::inet_ntoa;
 using native::PostQueuedCompletionStatus;
 using native::SetLastError;
 using native::Sleep;
-using native::spinPause;
 using native::WSACleanup;
 using native::WSAGetLastError;
 

@@ -162,11 +162,6 @@ private:
     unsigned m_depth = 0;  // the holder's
 };
 
-// Not Win32: a pause of the processor inside a spin (YieldProcessor on Windows).
-inline void spinPause() {
-    detail::cpuRelax();
-}
-
 // An auto-reset event: set() wakes one wait(), or the next one if nobody waits.
 class Event {
 public:

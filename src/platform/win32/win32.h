@@ -91,11 +91,6 @@ private:
     CRITICAL_SECTION m_cs;
 };
 
-// A pause of the processor inside a spin.
-inline void spinPause() {
-    YieldProcessor();
-}
-
 // An auto-reset event: set() wakes one wait(), or the next one if nobody waits.
 class Event {
 public:
