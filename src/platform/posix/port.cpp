@@ -293,6 +293,7 @@ int millisecondsLeft(DWORD timeout, Clock::time_point deadline) {
 
 using detail::Packet;
 using detail::Port;
+using detail::SpinMutex;
 
 HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key, DWORD) {
     if (file == INVALID_HANDLE_VALUE) {

@@ -15,12 +15,10 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "IOCP.h"
-#include "spin.h"
 
 // ---- Types ---------------------------------------------------------------------------------
 using BYTE = std::uint8_t;
@@ -145,21 +143,18 @@ using ThreadProc = UINT (*)(void* param);
 // Starts proc(param) at once, detached, with the default stack; null with the last error set.
 Thread* startThread(ThreadProc proc, void* param);
 
-// A critical section: a mutex that the thread holding it may take again. Like a Windows critical
-// section with a spin count, a contended lock spins a while before it sleeps (see SpinMutex).
+// A critical section: a mutex that the thread holding it may take again.
 class CriticalSection {
 public:
-    CriticalSection() = default;
+    CriticalSection();
+    ~CriticalSection();
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
     void lock();
     void unlock();
 
 private:
-    SpinMutex m_mutex;
-    // The holder, or 0. Only the holder reads its own id here, so relaxed loads suffice.
-    std::atomic<pthread_t> m_owner{0};
-    unsigned m_depth = 0;  // the holder's
+    pthread_mutex_t m_mutex;
 };
 
 // An auto-reset event: set() wakes one wait(), or the next one if nobody waits.

@@ -125,6 +125,7 @@ std::size_t progress(Slot& slot, int fd, Packet* out) {
 using detail::Packet;
 using detail::PendingOp;
 using detail::Slot;
+using detail::SpinMutex;
 
 namespace {
 

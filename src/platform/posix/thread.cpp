@@ -61,21 +61,22 @@ Thread* startThread(ThreadProc proc, void* param) {
     return handle;
 }
 
-void CriticalSection::lock() {
-    pthread_t self = pthread_self();
-    if (m_owner.load(std::memory_order_relaxed) == self) {
-        ++m_depth;
-        return;
-    }
-    m_mutex.lock();
-    m_owner.store(self, std::memory_order_relaxed);
-    m_depth = 1;
+CriticalSection::CriticalSection() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&m_mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
 }
 
+CriticalSection::~CriticalSection() {
+    pthread_mutex_destroy(&m_mutex);
+}
+void CriticalSection::lock() {
+    pthread_mutex_lock(&m_mutex);
+}
 void CriticalSection::unlock() {
-    if (--m_depth > 0) return;
-    m_owner.store(0, std::memory_order_relaxed);
-    m_mutex.unlock();
+    pthread_mutex_unlock(&m_mutex);
 }
 
 Event::Event() {
