@@ -5,7 +5,6 @@
 // GetQueuedCompletionStatus.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,50 +16,6 @@
 namespace native::detail {
 
 struct Port;
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// A mutex that tries again for a while before it sleeps, for the short holds of a slot or a port
-// that several threads contend for. The number of tries adapts: a wait that the tries ended sets
-// it to about twice what that wait took, and a wait that they did not end (a long hold, or a
-// holder that lost its CPU) halves it, so spinning stops where it does not pay.
-class SpinMutex {
-public:
-    void lock() {
-        if (!m_mutex.try_lock()) lockContended();
-    }
-    bool try_lock() { return m_mutex.try_lock(); }
-    void unlock() { m_mutex.unlock(); }
-    // The mutex itself, for a condition variable's wait (which sleeps at once).
-    std::mutex& base() { return m_mutex; }
-
-private:
-    static constexpr int kMinTries = 8;
-    static constexpr int kMaxTries = 1024;
-
-    void lockContended() {
-        int limit = m_tries.load(std::memory_order_relaxed);
-        for (int i = 0; i < limit; ++i) {
-            cpuRelax();
-            if (m_mutex.try_lock()) {
-                m_tries.store(std::min(kMaxTries, limit + (2 * i + kMinTries - limit) / 4),
-                              std::memory_order_relaxed);
-                return;
-            }
-        }
-        m_mutex.lock();
-        m_tries.store(std::max(kMinTries, limit / 2), std::memory_order_relaxed);
-    }
-
-    std::mutex m_mutex;
-    std::atomic<int> m_tries{kMinTries * 8};
-};
 
 // One entry of a port's queue: a completion, which GetQueuedCompletionStatus hands out, or (with
 // `startFd` set) the request to perform the pending operations of a socket, which the thread that
@@ -88,7 +43,7 @@ struct PendingOp {
 // socket that is given the same descriptor; `generation` tells the sockets apart, so that a
 // readiness event of a closed socket is never applied to its successor.
 struct Slot {
-    SpinMutex mutex;  // guards every field below
+    std::mutex mutex;  // guards every field below
     std::uint32_t generation = 0;
     bool open = false;
     bool closeDeferred = false;  // closesocket ran while a thread blocked in accept

@@ -43,7 +43,7 @@ struct Port {
     int epfd = -1;
     int wakefd = -1;
 
-    SpinMutex mutex;  // guards everything below
+    std::mutex mutex;  // guards everything below
     std::condition_variable cond;
     std::vector<Packet> ring;  // a ring buffer of `count` packets from `head`
     std::size_t head = 0;
@@ -113,7 +113,7 @@ void payOwedWakeup() {
     if (port == nullptr) return;
     t_batch.owed = nullptr;
     {
-        std::lock_guard<SpinMutex> lock(port->mutex);
+        std::lock_guard<std::mutex> lock(port->mutex);
         if (!port->closed && port->count > 0) port->wakeOne();
     }
     releasePort(port);
@@ -136,7 +136,7 @@ bool oweWakeup(Port* port) {
 void postPackets(Port* port, const Packet* packets, std::size_t count) {
     if (count == 0) return;
     bool owed = oweWakeup(port);
-    std::lock_guard<SpinMutex> lock(port->mutex);
+    std::lock_guard<std::mutex> lock(port->mutex);
     if (port->closed) return;  // a closed port drops what still completes on its sockets
     for (std::size_t i = 0; i < count; ++i) port->push(packets[i]);
     if (!owed) port->wakeOne();
@@ -187,7 +187,7 @@ HANDLE associate(int fd, Port* port, ULONG_PTR key) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    std::lock_guard<SpinMutex> lock(slot->mutex);
+    std::lock_guard<std::mutex> lock(slot->mutex);
     if (!slot->open) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -222,7 +222,7 @@ void keepSocketError(Slot& slot, int fd) {
 // returns how many.
 std::size_t performRequest(Port* port, const Packet& request, Packet* out) {
     Slot* slot = slotAt(request.startFd);
-    std::lock_guard<SpinMutex> lock(slot->mutex);
+    std::lock_guard<std::mutex> lock(slot->mutex);
     if (!slot->open || slot->generation != request.startGeneration || slot->port != port) return 0;
     slot->startQueued = false;
     return progress(*slot, request.startFd, out);
@@ -236,13 +236,13 @@ void applyEvents(Port* port, const epoll_event* events, int n, std::vector<Packe
             std::uint64_t value;
             ssize_t got = ::read(port->wakefd, &value, sizeof value);
             (void)got;
-            std::lock_guard<SpinMutex> lock(port->mutex);
+            std::lock_guard<std::mutex> lock(port->mutex);
             port->wakeArmed = false;
             continue;
         }
         int fd = static_cast<int>(token & 0xFFFFFFFFu);
         Slot* slot = slotAt(fd);
-        std::lock_guard<SpinMutex> lock(slot->mutex);
+        std::lock_guard<std::mutex> lock(slot->mutex);
         if (!slot->open || slot->generation != static_cast<std::uint32_t>(token >> 32) ||
             slot->port != port)
             continue;
@@ -258,14 +258,6 @@ void applyEvents(Port* port, const epoll_event* events, int n, std::vector<Packe
     }
 }
 
-// Takes the port mutex again for `lock`, the guard of the condition variable's waits, which was
-// unlocked: with the spin of lock(), which the guard's own lock() would not make.
-void relock(Port* port, std::unique_lock<std::mutex>& lock) {
-    lock.release();
-    port->mutex.lock();
-    lock = std::unique_lock<std::mutex>(port->mutex.base(), std::adopt_lock);
-}
-
 // Port mutex held through `lock`, released meanwhile. Performs the request just taken off the
 // queue and turns `packet` into the first completion that it gave; the others are queued. False
 // when it gave none (the operations wait for readiness, or the socket was closed).
@@ -273,7 +265,7 @@ bool takeRequest(Port* port, Packet& packet, std::unique_lock<std::mutex>& lock)
     lock.unlock();
     Packet done[kMaxProgress];
     std::size_t count = performRequest(port, packet, done);
-    relock(port, lock);
+    lock.lock();
     if (count == 0 || port->closed) return false;
     packet = done[0];
     for (std::size_t i = 1; i < count; ++i) port->push(done[i]);
@@ -293,7 +285,6 @@ int millisecondsLeft(DWORD timeout, Clock::time_point deadline) {
 
 using detail::Packet;
 using detail::Port;
-using detail::SpinMutex;
 
 HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key, DWORD) {
     if (file == INVALID_HANDLE_VALUE) {
@@ -325,8 +316,7 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
     thread_local std::vector<Packet> t_ready;
     epoll_event events[detail::kEventBatch];
 
-    port->mutex.lock();
-    std::unique_lock<std::mutex> lock(port->mutex.base(), std::adopt_lock);
+    std::unique_lock<std::mutex> lock(port->mutex);
     Packet packet{};
     bool got = false;
     DWORD error = 0;
@@ -352,7 +342,7 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
             } while (n < 0 && errno == EINTR);
             t_ready.clear();
             if (n > 0) detail::applyEvents(port, events, n, t_ready);
-            detail::relock(port, lock);
+            lock.lock();
             port->polling = false;
             for (const Packet& p : t_ready) port->push(p);
             if (port->count == 0 && left == 0) {
@@ -405,7 +395,7 @@ BOOL PostQueuedCompletionStatus(HANDLE handle, DWORD bytes, ULONG_PTR key, OVERL
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard<SpinMutex> lock(port->mutex);
+    std::lock_guard<std::mutex> lock(port->mutex);
     if (port->closed) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -422,7 +412,7 @@ BOOL CloseHandle(HANDLE handle) {
         return FALSE;
     }
     {
-        std::lock_guard<SpinMutex> lock(port->mutex);
+        std::lock_guard<std::mutex> lock(port->mutex);
         if (port->closed) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;

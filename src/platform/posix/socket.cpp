@@ -49,7 +49,7 @@ Slot* slotAt(int fd) {
 
 void openSlot(int fd) {
     Slot* slot = slotAt(fd);
-    std::lock_guard<SpinMutex> lock(slot->mutex);
+    std::lock_guard<std::mutex> lock(slot->mutex);
     slot->open = true;
     slot->closeDeferred = false;
     slot->blockedCallers = 0;
@@ -125,7 +125,6 @@ std::size_t progress(Slot& slot, int fd, Packet* out) {
 using detail::Packet;
 using detail::PendingOp;
 using detail::Slot;
-using detail::SpinMutex;
 
 namespace {
 
@@ -175,10 +174,10 @@ int fdOf(SOCKET s) {
 }
 
 // The slot of an open socket, locked; null with WSAENOTSOCK set when s is no open socket.
-Slot* lockOpen(SOCKET s, std::unique_lock<SpinMutex>& lock) {
+Slot* lockOpen(SOCKET s, std::unique_lock<std::mutex>& lock) {
     Slot* slot = detail::slotAt(fdOf(s));
     if (slot != nullptr) {
-        lock = std::unique_lock<SpinMutex>(slot->mutex);
+        lock = std::unique_lock<std::mutex>(slot->mutex);
         if (slot->open) return slot;
         lock.unlock();
     }
@@ -198,7 +197,7 @@ int fail(int err) {
 // is always a packet on the port, never the call's result. A socket with no port performs its
 // I/O here, and the call succeeds when that completed it.
 int startOp(Slot& slot, SOCKET s, PendingOp& op, WSABUF* buf, OVERLAPPED* ov, DWORD* transferred,
-            std::unique_lock<SpinMutex>& lock) {
+            std::unique_lock<std::mutex>& lock) {
     if (op.ov != nullptr) {
         // One receive and one send at a time per socket: all that the server posts.
         WSASetLastError(WSAENOBUFS);
@@ -275,7 +274,7 @@ SOCKET WSASocket(int af, int type, int protocol, void*, unsigned, DWORD) {
 }
 
 int bind(SOCKET s, const sockaddr* addr, int len) {
-    std::unique_lock<SpinMutex> lock;
+    std::unique_lock<std::mutex> lock;
     if (lockOpen(s, lock) == nullptr) return SOCKET_ERROR;
     // As on Windows, connections of an earlier listener left in TIME_WAIT do not hold the port;
     // a socket that listens on it still does (Linux refuses that even with SO_REUSEADDR).
@@ -286,7 +285,7 @@ int bind(SOCKET s, const sockaddr* addr, int len) {
 }
 
 int listen(SOCKET s, int backlog) {
-    std::unique_lock<SpinMutex> lock;
+    std::unique_lock<std::mutex> lock;
     if (lockOpen(s, lock) == nullptr) return SOCKET_ERROR;
     if (::listen(fdOf(s), backlog) != 0) return fail(errno);
     return 0;
@@ -294,7 +293,7 @@ int listen(SOCKET s, int backlog) {
 
 SOCKET accept(SOCKET s, sockaddr* addr, int* len) {
     if (!ready()) return INVALID_SOCKET;
-    std::unique_lock<SpinMutex> lock;
+    std::unique_lock<std::mutex> lock;
     Slot* slot = lockOpen(s, lock);
     if (slot == nullptr) return INVALID_SOCKET;
     ++slot->blockedCallers;
@@ -332,7 +331,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* len) {
 }
 
 int closesocket(SOCKET s) {
-    std::unique_lock<SpinMutex> lock;
+    std::unique_lock<std::mutex> lock;
     Slot* slot = lockOpen(s, lock);
     if (slot == nullptr) return SOCKET_ERROR;
     slot->open = false;
@@ -360,7 +359,7 @@ int closesocket(SOCKET s) {
 }
 
 int shutdown(SOCKET s, int how) {
-    std::unique_lock<SpinMutex> lock;
+    std::unique_lock<std::mutex> lock;
     if (lockOpen(s, lock) == nullptr) return SOCKET_ERROR;
     if (::shutdown(fdOf(s), how) != 0) return fail(errno);
     return 0;
@@ -375,7 +374,7 @@ int startOverlapped(SOCKET s, WSABUF* bufs, DWORD count, OVERLAPPED* ov, DWORD* 
         WSASetLastError(WSAEINVAL);  // one buffer per operation: all that the server posts
         return SOCKET_ERROR;
     }
-    std::unique_lock<SpinMutex> lock;
+    std::unique_lock<std::mutex> lock;
     Slot* slot = lockOpen(s, lock);
     if (slot == nullptr) return SOCKET_ERROR;
     return startOp(*slot, s, slot->*which, bufs, ov, transferred, lock);
@@ -399,7 +398,7 @@ char* inet_ntoa(in_addr addr) {
 
 BOOL CancelIo(HANDLE handle) {
     SOCKET s = reinterpret_cast<SOCKET>(handle);
-    std::unique_lock<SpinMutex> lock;
+    std::unique_lock<std::mutex> lock;
     Slot* slot = lockOpen(s, lock);
     if (slot == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
