@@ -1,10 +1,10 @@
 // The POSIX side of the platform seam: the Win32 and Winsock 2 calls that the server makes, with
 // their types, constants, results and error codes, built on Linux sockets, epoll and pthreads.
 //
-// Sockets are descriptors. A completion port is an object of ours (see port.cpp): overlapped
-// receives and sends complete either at once or later, and in both cases their packet is queued
-// on the port the socket is associated with and taken by a thread waiting in
-// GetQueuedCompletionStatus; never inside the call that started them.
+// Sockets are descriptors. A completion port is an object of ours (see port.cpp): an overlapped
+// receive or send of an associated socket is performed by a thread waiting in
+// GetQueuedCompletionStatus, which also returns its completion; never inside the call that
+// started it, which fails at once only with a failure already known.
 //
 // Error codes are those of Windows: errno values are mapped (errors.cpp), so that a port in use
 // reads 10048, a pending operation 997 and a timed-out wait 258 on every build.
