@@ -177,6 +177,7 @@ void CIOCPServer::releaseContextPool() {
         os::GlobalFree(ctx);
     }
     m_listReadySends.clear();  // it may still name contexts freed above
+    m_bSendsReady.store(0);
     report(Msg::MaxClient, n);
 }
 

@@ -2,7 +2,9 @@
 //
 // Receives and sends are posted only by the job thread and completed only by the workers; a
 // client has at most one of each outstanding. Every handling of a completion, and every piece
-// of socket work, runs under m_csClients, so they happen one at a time.
+// of socket work, runs under m_csClients, so they happen one at a time. The job thread carries
+// out its jobs in runs of up to JOBS_PER_HOLD under one hold of m_csClients, and the receives
+// and sends of a run wake the port's threads once, after the hold.
 #include <cstring>
 
 #include "IOCPServer.h"
@@ -22,9 +24,14 @@ UINT CIOCPServer::workerThreadProc(void* pParam) {
         BOOL ok = os::GetQueuedCompletionStatus(self->m_hCompletionPort.load(), &dwTrans, &key, &ov,
                                                 self->m_dwSurvivalTime.load());
         DWORD code = ok ? 0 : os::GetLastError();
-        os::Lock lock(self->m_csClients);
-        if (ok && dwTrans == STOP_PACKET_BYTES) break;
-        self->handleWakeup(ok, code, dwTrans, key, reinterpret_cast<PerIO*>(ov));
+        bool stop = ok && dwTrans == STOP_PACKET_BYTES;
+        self->holdJobWake();
+        {
+            os::Lock lock(self->m_csClients);
+            if (!stop) self->handleWakeup(ok, code, dwTrans, key, reinterpret_cast<PerIO*>(ov));
+        }
+        self->releaseJobWake();
+        if (stop) break;
     }
     self->report(Msg::WorkerExit, index);
     // Cleared after the last line: the drain stops posting stop packets once it reads 0.
@@ -53,9 +60,10 @@ void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key
     }
     if (!ok) {
         report(Msg::IoFailed, code);
-        // A client whose receive failed (the peer reset) would otherwise stay until the sweep.
-        ClientContext* ctx = key != 0 && io != nullptr ? currentContext(key, io) : nullptr;
-        if (ctx != nullptr && io == ctx->recvIo) disconnect(ctx->socket);
+        // A client whose receive or send failed (the peer reset) would otherwise stay until the
+        // sweep, or for ever with its sends waiting for a record that never comes free.
+        if (ClientContext* ctx = key != 0 && io != nullptr ? currentContext(key, io) : nullptr)
+            disconnect(ctx->socket);
     } else if (dwTrans == 0 && key != 0 && io != nullptr) {
         // The end of the stream (or a send of nothing): the peer closed the connection.
         if (ClientContext* ctx = currentContext(key, io)) disconnect(ctx->socket);
@@ -113,14 +121,10 @@ void CIOCPServer::runJobs() {
             waitForWork(seen);
             continue;
         }
+        os::holdPoint(seam::Hold::Jobs);  // a test may stop the job thread here, no lock held
         m_nIdleWaits = 0;
         JobChain done;
-        while (auto* node = batch.takeHead()) {
-            if (m_bRunning.load() && runJob(node->value) == HX_IOCP_E_BUSY)
-                parkSend(node);
-            else
-                done.append(node);
-        }
+        while (!batch.empty()) runHeld(batch, done);
         os::Lock lock(m_csJobs);
         m_listJobs.recycle(done);
     }
@@ -128,7 +132,23 @@ void CIOCPServer::runJobs() {
     m_listJobs.clear();
 }
 
-// Job thread, no lock held. A send that found its client's send record busy waits with the
+// Job thread, no lock held. Carries out up to JOBS_PER_HOLD jobs off the head of `batch` under one
+// hold of m_csClients, so that a long batch does not hold up the workers' completions; the
+// finished ones go to `done`. The port's threads are woken once, after the hold.
+void CIOCPServer::runHeld(JobChain& batch, JobChain& done) {
+    os::WakeupBatch wakeups;
+    os::Lock lock(m_csClients);
+    for (int n = 0; n < JOBS_PER_HOLD; ++n) {
+        auto* node = batch.takeHead();
+        if (node == nullptr) return;
+        if (m_bRunning.load() && runJob(node->value) == HX_IOCP_E_BUSY)
+            parkSend(node);
+        else
+            done.append(node);
+    }
+}
+
+// Job thread, m_csClients held. A send that found its client's send record busy waits with the
 // client, so that it costs nothing until that record comes free.
 void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
     os::Lock lock(m_csClients);
@@ -149,14 +169,20 @@ bool CIOCPServer::markSendReady(ClientContext* ctx) {
     if (ctx->sendReady || ctx->parked.empty()) return false;
     ctx->sendReady = 1;
     m_listReadySends.pushBack(ctx);
+    m_bSendsReady.store(1);
     return true;
 }
 
 // Job thread, no lock held. Posts the first parked send of every client whose record came free.
 void CIOCPServer::sendParked() {
+    // Read without the lock: a context marked ready after this read also wakes the job thread,
+    // whose next pass sees it.
+    if (!m_bSendsReady.load()) return;
     JobChain done;
     {
+        os::WakeupBatch wakeups;
         os::Lock lock(m_csClients);
+        m_bSendsReady.store(0);
         ClientContext* ctx;
         while (m_listReadySends.popFront(ctx)) {
             ctx->sendReady = 0;
@@ -185,7 +211,7 @@ void CIOCPServer::waitForWork(unsigned seen) {
     m_bJobThreadWaiting.store(0);
 }
 
-// Job thread, no lock held.
+// Job thread, m_csClients held (taken again below, as the lock is re-entrant).
 int CIOCPServer::runJob(Job& job) {
     switch (job.type) {
         case JOB_SEND:
@@ -265,7 +291,7 @@ Job CIOCPServer::makeSendJob(int type, SOCKET s, const char* data, int len) {
     return job;
 }
 
-// Job thread, no lock held. One WSASend of the whole request from the client's send record.
+// Job thread, m_csClients held. One WSASend of the whole request from the client's send record.
 int CIOCPServer::send(SOCKET s, const char* data, int len) {
     if (static_cast<unsigned>(len) > MAX_BUFFER_SIZE) {
         report(Msg::SendOverflow, MAX_BUFFER_SIZE);

@@ -110,9 +110,33 @@ void CIOCPServer::queueJob(const Job& job) {
     signalWork();
 }
 
+namespace {
+// Set on a worker while it handles a completion under m_csClients: the wake-up of the job thread
+// that the handling asks for is then owed (t_jobWakeOwed) and made after the lock is released,
+// so that the lock is not held through the system call that wakes.
+thread_local bool t_holdJobWake = false;
+thread_local bool t_jobWakeOwed = false;
+}  // namespace
+
 void CIOCPServer::signalWork() {
     m_nWorkSeq.fetch_add(1);
-    if (m_bJobThreadWaiting.load() && m_bJobThreadWaiting.exchange(0)) m_evJobs.set();
+    if (!m_bJobThreadWaiting.load() || !m_bJobThreadWaiting.exchange(0)) return;
+    if (t_holdJobWake)
+        t_jobWakeOwed = true;
+    else
+        m_evJobs.set();
+}
+
+void CIOCPServer::holdJobWake() {
+    t_holdJobWake = true;
+}
+
+void CIOCPServer::releaseJobWake() {
+    t_holdJobWake = false;
+    if (t_jobWakeOwed) {
+        t_jobWakeOwed = false;
+        m_evJobs.set();
+    }
 }
 
 }  // namespace iocp

@@ -38,6 +38,9 @@ constexpr DWORD STOP_PACKET_BYTES = 0xFFFFFFFFu;  // with key 0 and no OVERLAPPE
 constexpr UINT THREAD_EXIT_CODE = 0xDEAD;
 constexpr DWORD IDLE_WAIT_MS = 10;  // the job thread's wait while busy, the drain's poll period
 constexpr DWORD IDLE_WAIT_LONG_MS = 1000;  // the job thread's wait after a second of idleness
+// Jobs that the job thread carries out under one hold of m_csClients, so that a long batch does
+// not hold up the workers' completions for long.
+constexpr int JOBS_PER_HOLD = 32;
 constexpr std::size_t LOG_BUFFER_SIZE = 260;
 
 static_assert(MAX_WORKER_THREADS == 16 && MAX_BUFFER_SIZE == 1024);
@@ -196,6 +199,7 @@ private:
     // ---- Job thread ----
     static UINT jobThreadProc(void* pParam);
     void runJobs();
+    void runHeld(JobChain& batch, JobChain& done);
     int runJob(Job& job);           // the job's result; HX_IOCP_E_BUSY for a send parked for later
     void postRecv(const Job& job);  // m_csClients held
     int send(SOCKET s, const char* data, int len);
@@ -211,6 +215,9 @@ private:
     void queueJob(const Job& job);
     // Counts new work and wakes the job thread if it waits for some.
     void signalWork();
+    // Worker: from hold to release, a wake-up of the job thread is made at the release.
+    void holdJobWake();
+    void releaseJobWake();
     static Job makeJob(int type, SOCKET s, ClientContext* ctx = nullptr);
     static Job makeSendJob(int type, SOCKET s, const char* data, int len);
 
@@ -261,6 +268,7 @@ private:
     DWORD m_dwNextSerial;                       // m_csClients
     DWORD m_nIdleWaits = 0;                     // job thread: waits in a row that timed out
     FifoList<ClientContext*> m_listReadySends;  // m_csClients: contexts whose parked send may go
+    std::atomic<BYTE> m_bSendsReady{0};         // written with m_csClients: the list has some
 };
 
 }  // namespace iocp

@@ -10,9 +10,10 @@ void forwardTrace(const char* text) {
     g_sink(text);
 }
 // Read by a held thread while the test may already be releasing it.
-std::atomic<IOCPTEST_HeldSink> g_heldSink{nullptr};
-void forwardHeld() {
-    if (IOCPTEST_HeldSink sink = g_heldSink.load()) sink();
+std::atomic<IOCPTEST_HeldSink> g_heldSinks[static_cast<unsigned>(seam::Hold::Count)];
+void forwardHeld(seam::Hold point) {
+    unsigned index = static_cast<unsigned>(point);
+    if (IOCPTEST_HeldSink sink = g_heldSinks[index].load()) sink(static_cast<int>(index));
 }
 }  // namespace
 
@@ -25,7 +26,8 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_fail(int call, unsigned int code, int ski
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_reset(void) {
     seam::disarmAll();
     seam::freezeClock(false, 0);
-    seam::holdCompletions(nullptr);
+    for (unsigned point = 0; point < static_cast<unsigned>(seam::Hold::Count); ++point)
+        seam::hold(static_cast<seam::Hold>(point), nullptr);
 }
 
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_freezeClock(int frozen, unsigned int ticks) {
@@ -38,9 +40,10 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_setTraceSink(IOCPTEST_TraceSink sink) {
     seam::setTraceSink(sink != nullptr ? forwardTrace : nullptr);
 }
 
-HX_IOCP_API void HX_IOCP_CALL IOCPTEST_holdCompletions(IOCPTEST_HeldSink onHeld) {
-    if (onHeld != nullptr) g_heldSink.store(onHeld);
-    seam::holdCompletions(onHeld != nullptr ? forwardHeld : nullptr);
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_hold(int point, IOCPTEST_HeldSink onHeld) {
+    if (point < 0 || point >= static_cast<int>(seam::Hold::Count)) return;
+    if (onHeld != nullptr) g_heldSinks[point].store(onHeld);
+    seam::hold(static_cast<seam::Hold>(point), onHeld != nullptr ? forwardHeld : nullptr);
 }
 
 }  // extern "C"

@@ -25,11 +25,18 @@ enum {
     IOCPTEST_GLOBALALLOC = 8,
     IOCPTEST_WSARECV = 9,
     IOCPTEST_WSASEND = 10,
-    IOCPTEST_GETQUEUED = 11
+    IOCPTEST_GETQUEUED = 11,
+    IOCPTEST_SENDIO = 12 /* the send fails in its I/O; `code` is unused */
 };
 
 typedef void(HX_IOCP_CALL* IOCPTEST_TraceSink)(const char* text);
-typedef void(HX_IOCP_CALL* IOCPTEST_HeldSink)(void);
+/* Points for IOCPTEST_hold, as in the seam. */
+enum {
+    IOCPTEST_HOLD_COMPLETIONS = 0, /* a thread that took a completion packet off the port */
+    IOCPTEST_HOLD_JOBS = 1         /* the job thread, with the jobs it has just taken */
+};
+
+typedef void(HX_IOCP_CALL* IOCPTEST_HeldSink)(int point);
 
 /* The next `skip` calls of `call` succeed, then `count` fail with `code`. */
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_fail(int call, unsigned int code, int skip, int count);
@@ -38,10 +45,11 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_reset(void);
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_freezeClock(int frozen, unsigned int ticks);
 /* Sends trace lines to `sink` instead of the platform's debug output; null restores it. */
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_setTraceSink(IOCPTEST_TraceSink sink);
-/* Holds every thread that takes a completion packet off the port before it hands the packet on,
-   with no lock of the server's held; `onHeld` runs on each as it stops. Null, or a reset, lets
-   them go on. */
-HX_IOCP_API void HX_IOCP_CALL IOCPTEST_holdCompletions(IOCPTEST_HeldSink onHeld);
+/* Holds every thread that reaches `point` there, with no lock of the server's held: a thread that
+   took a completion packet before it hands the packet on, the job thread before it runs the jobs
+   it took. `onHeld` runs on each as it stops. A call lets go of the threads held so far; null, or
+   a reset, also holds no more. */
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_hold(int point, IOCPTEST_HeldSink onHeld);
 
 #ifdef __cplusplus
 }

@@ -33,6 +33,17 @@ using native::Sleep;
 using native::WSACleanup;
 using native::WSAGetLastError;
 
+// Holds back the wake-ups of the completion port's threads for the receives, sends and closes that
+// the calling thread starts during the guard's lifetime, and makes one wake-up at its end (see
+// native::BeginWakeupBatch; nothing on Windows).
+class WakeupBatch {
+public:
+    WakeupBatch() { native::BeginWakeupBatch(); }
+    ~WakeupBatch() { native::EndWakeupBatch(); }
+    WakeupBatch(const WakeupBatch&) = delete;
+    WakeupBatch& operator=(const WakeupBatch&) = delete;
+};
+
 // Holds a critical section for the lifetime of the guard.
 class Lock {
 public:
@@ -111,12 +122,17 @@ inline BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key,
         return FALSE;
     }
     BOOL ok = native::GetQueuedCompletionStatus(port, bytes, key, ov, milliseconds);
-    if (seam::completionsHeld()) {
+    if (seam::held(seam::Hold::Completions)) {
         DWORD error = native::GetLastError();
-        seam::waitForCompletionRelease();
+        seam::waitForRelease(seam::Hold::Completions);
         native::SetLastError(error);
     }
     return ok;
+}
+
+// A point where a test may stop the calling thread (seam::Hold); with no hold set, one load.
+inline void holdPoint(seam::Hold point) {
+    if (seam::held(point)) seam::waitForRelease(point);
 }
 
 inline int WSARecv(SOCKET s, WSABUF* buf, DWORD* received, DWORD* flags, OVERLAPPED* ov) {
@@ -134,6 +150,9 @@ inline int WSASend(SOCKET s, WSABUF* buf, DWORD* sent, OVERLAPPED* ov) {
         native::WSASetLastError(static_cast<int>(code));
         return SOCKET_ERROR;
     }
+    // The socket can send no more, so the send fails in its I/O: in the call where the platform
+    // checks that there (Windows), through its completion where the I/O runs later (POSIX).
+    if (seam::fails(seam::Call::SendIo, &code)) native::shutdown(s, SD_SEND);
     return native::WSASend(s, buf, 1, sent, 0, ov, nullptr);
 }
 

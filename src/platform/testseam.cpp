@@ -10,7 +10,7 @@ std::atomic<unsigned> g_armedMask{0};
 std::atomic<bool> g_clockFrozen{false};
 std::atomic<std::uint32_t> g_clockTicks{0};
 std::atomic<TraceSink> g_traceSink{nullptr};
-std::atomic<bool> g_completionsHeld{false};
+std::atomic<unsigned> g_heldMask{0};
 
 namespace {
 
@@ -24,12 +24,15 @@ struct Plan {
 std::mutex g_mutex;
 Plan g_plans[static_cast<unsigned>(Call::Count)];
 
-// Guard the completion hold. A release counts up, so that a thread held before it goes on even
-// when the next hold has begun.
+// One per hold point, guarded by g_holdMutex. A release counts up, so that a thread held before
+// it goes on even when the next hold has begun.
+struct HoldState {
+    HeldSink onHeld = nullptr;
+    unsigned releases = 0;
+};
 std::mutex g_holdMutex;
 std::condition_variable g_holdReleased;
-HeldSink g_onHeld = nullptr;
-unsigned g_holdReleases = 0;
+HoldState g_holds[static_cast<unsigned>(Hold::Count)];
 
 }  // namespace
 
@@ -75,25 +78,33 @@ void setTraceSink(TraceSink sink) {
     detail::g_traceSink.store(sink, std::memory_order_release);
 }
 
-void waitForCompletionRelease() {
+void waitForRelease(Hold point) {
     std::unique_lock<std::mutex> lock(detail::g_holdMutex);
-    HeldSink onHeld = detail::g_onHeld;
+    detail::HoldState& state = detail::g_holds[static_cast<unsigned>(point)];
+    HeldSink onHeld = state.onHeld;
     if (onHeld == nullptr) return;
-    unsigned releases = detail::g_holdReleases;
+    unsigned releases = state.releases;
     lock.unlock();
-    onHeld();
+    onHeld(point);
     lock.lock();
-    detail::g_holdReleased.wait(lock, [&] { return detail::g_holdReleases != releases; });
+    detail::g_holdReleased.wait(lock, [&] { return state.releases != releases; });
 }
 
-void holdCompletions(HeldSink onHeld) {
+void hold(Hold point, HeldSink onHeld) {
+    unsigned index = static_cast<unsigned>(point);
+    if (index >= static_cast<unsigned>(Hold::Count)) return;
     std::lock_guard<std::mutex> lock(detail::g_holdMutex);
-    if (onHeld == nullptr && detail::g_onHeld != nullptr) {
-        ++detail::g_holdReleases;
+    detail::HoldState& state = detail::g_holds[index];
+    // Setting a hold again lets go of the threads held so far and holds the next ones.
+    if (state.onHeld != nullptr) {
+        ++state.releases;
         detail::g_holdReleased.notify_all();
     }
-    detail::g_onHeld = onHeld;
-    detail::g_completionsHeld.store(onHeld != nullptr, std::memory_order_release);
+    state.onHeld = onHeld;
+    if (onHeld != nullptr)
+        detail::g_heldMask.fetch_or(1u << index, std::memory_order_release);
+    else
+        detail::g_heldMask.fetch_and(~(1u << index), std::memory_order_release);
 }
 
 }  // namespace seam

@@ -1,6 +1,6 @@
 // Test seam shared by every build: failure on demand for the platform calls that the server has a
-// failure path for, a clock that a test can freeze, a sink that captures the debug trace, and a
-// hold that keeps completion packets from the server. Nothing here is armed unless a test arms it;
+// failure path for, a clock that a test can freeze, a sink that captures the debug trace, and
+// holds that stop a server thread at a chosen point. Nothing here is armed unless a test arms it;
 // the disarmed cost is one relaxed load per call.
 #pragma once
 
@@ -23,7 +23,8 @@ enum class Call : unsigned {
     WSARecv = 9,
     WSASend = 10,
     GetQueued = 11,  // GetQueuedCompletionStatus returning no packet (258 reads as a time-out)
-    Count = 12,
+    SendIo = 12,     // WSASend on a socket whose sending side is shut down (the code is unused)
+    Count = 13,
 };
 
 // Makes calls of `call` fail with `code`: the next `skip` calls succeed, then `count` fail.
@@ -42,20 +43,28 @@ using TraceSink = void (*)(const char* text);
 void setTraceSink(TraceSink sink);
 inline TraceSink traceSink();
 
-// The completion hold: while it is set, a thread that has taken a completion packet off the port
-// (or whose wait for one ended) stops before it hands the packet on, with no lock of the server's
-// held, and `onHeld` runs on it as it stops. Null lets the held threads go on.
-using HeldSink = void (*)();
-void holdCompletions(HeldSink onHeld);
-inline bool completionsHeld();
-void waitForCompletionRelease();
+// The holds: while one is set, a thread that reaches its point stops there, with no lock of the
+// server's held, and `onHeld` runs on it as it stops. Setting a hold lets go of the threads held
+// so far; null lets them go on and holds no more. The numbers are part of the test library's
+// interface.
+enum class Hold : unsigned {
+    Completions = 0,  // a thread that took a completion packet off the port (or whose wait for
+                      // one ended), before it hands the packet on
+    Jobs = 1,         // the job thread, with the jobs it has just taken, before it runs them
+    Count = 2,
+};
+using HeldSink = void (*)(Hold point);
+void hold(Hold point, HeldSink onHeld);
+inline bool held(Hold point);
+// Stops the calling thread at `point` until the hold is let go; at once when it is not set.
+void waitForRelease(Hold point);
 
 namespace detail {
 extern std::atomic<unsigned> g_armedMask;
 extern std::atomic<bool> g_clockFrozen;
 extern std::atomic<std::uint32_t> g_clockTicks;
 extern std::atomic<TraceSink> g_traceSink;
-extern std::atomic<bool> g_completionsHeld;
+extern std::atomic<unsigned> g_heldMask;
 bool consume(Call call, std::uint32_t* code);
 }  // namespace detail
 
@@ -75,8 +84,9 @@ inline TraceSink traceSink() {
     return detail::g_traceSink.load(std::memory_order_acquire);
 }
 
-inline bool completionsHeld() {
-    return detail::g_completionsHeld.load(std::memory_order_acquire);
+inline bool held(Hold point) {
+    unsigned bit = 1u << static_cast<unsigned>(point);
+    return (detail::g_heldMask.load(std::memory_order_acquire) & bit) != 0;
 }
 
 }  // namespace seam

@@ -195,7 +195,6 @@ TEST_F(ClientsTest, TheNextReceiveOfAClientReleasedFromItsReceiveCallbackIsDropp
 namespace {
 
 constexpr unsigned kInvalidParameter = 87;
-const std::string kEmptySendLine = "Error at send, the data is empty.";
 const std::string kInvalidDisconnectLine = "Error at disconnect, the socket is an INVALID_SOCKET.";
 
 }  // namespace
@@ -209,7 +208,7 @@ protected:
     static constexpr int kMostRefused = 400;
 
     void TearDown() override {
-        jobThread.open();
+        host::hold(lib, IOCPTEST_HOLD_JOBS, false);
         ServerTest::TearDown();
     }
 
@@ -279,7 +278,6 @@ protected:
     }
 
     // Members, not locals of a test: the host's actions still run during the stop in TearDown.
-    Gate jobThread;
     std::atomic<bool> refusing{false};
     std::atomic<SOCKET> wanted{INVALID_SOCKET};
     std::atomic<SOCKET> leaving{INVALID_SOCKET};  // the client released at its first block
@@ -291,15 +289,14 @@ protected:
 // receive of its own under way, and gets no second one.
 TEST_F(DescriptorReuseTest, AReceiveJobOfAReleasedClientPostsNothingForTheNextClient) {
     const host::Exports* exports = &lib;
-    setHostActions([this, exports](const host::Event& e, const char* data) {
+    host::Recorder* events = &rec;
+    setHostActions([this, exports, events](const host::Event& e, const char* data) {
         SOCKET s = e.socket;
         if (e.kind == host::Kind::Recv && leaving.compare_exchange_strong(s, INVALID_SOCKET)) {
-            // Queued before the receive job that the worker queues when this callback returns:
-            // the release, then a refused send whose line holds the job thread.
+            // The job thread takes the release alone and is held with it: the receive job that
+            // the worker queues once this callback returns comes after it.
             exports->disconnect(e.socket, 0);
-            exports->send(e.socket, nullptr, 0);
-        } else if (e.kind == host::Kind::Log && e.text == kEmptySendLine) {
-            jobThread.pass();
+            EXPECT_TRUE(events->waitForCount(host::Kind::Held, 1)) << "the job thread was not held";
         } else if (e.kind == host::Kind::Recv && e.socket == echoing.load()) {
             exports->send(e.socket, data, e.len);
         }
@@ -308,14 +305,21 @@ TEST_F(DescriptorReuseTest, AReceiveJobOfAReleasedClientPostsNothingForTheNextCl
     net::Client first;
     SOCKET s = connect(first);
     leaving = s;
+    // Once a later request has run, the first receive is under way and no job waits.
+    lib.disconnect(INVALID_SOCKET, 0);
+    ASSERT_TRUE(rec.waitForLog(kInvalidDisconnectLine));
+    host::hold(lib, IOCPTEST_HOLD_JOBS, true);
     ASSERT_TRUE(first.sendAll("last"));
-    ASSERT_TRUE(rec.waitForLog(kEmptySendLine)) << "the job thread was not held";
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 1));
+    // Let the release run; the job thread is held again before the receive job runs.
+    host::hold(lib, IOCPTEST_HOLD_JOBS, true);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 2));
     ASSERT_EQ(disconnectsOf(s), 1u);
 
     net::Client next;
     ASSERT_EQ(admitWithDescriptor(s, next), s) << "the descriptor did not come back";
     echoing = s;
-    jobThread.open();
+    host::hold(lib, IOCPTEST_HOLD_JOBS, false);
     expectNoReceiveRefused();
     EXPECT_EQ(disconnectsOf(s), 1u) << "the next client was released";
     expectEcho(next);
@@ -335,12 +339,12 @@ TEST_F(DescriptorReuseTest, ALateReceiveOfAReleasedClientIsNotTheNextClientsData
     });
     struct Release {
         const host::Exports& lib;
-        ~Release() { host::holdCompletions(lib, false); }
+        ~Release() { host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false); }
     } release{lib};
     ASSERT_EQ(start(1), 0);
     net::Client first;
     SOCKET s = connect(first);
-    host::holdCompletions(lib, true);
+    host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, true);
     // The only worker takes the receive's completion off the port and stops before it hands it
     // on; the client is released meanwhile.
     ASSERT_TRUE(first.sendAll("late"));
@@ -353,7 +357,7 @@ TEST_F(DescriptorReuseTest, ALateReceiveOfAReleasedClientIsNotTheNextClientsData
     ASSERT_EQ(admitWithDescriptor(s, next), s) << "the descriptor did not come back";
     std::size_t admitted = rec.events().size();
     echoing = s;
-    host::holdCompletions(lib, false);
+    host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
     expectEcho(next);
     expectNoReceiveRefused();
     EXPECT_EQ(disconnectsOf(s), 1u) << "the next client was released";

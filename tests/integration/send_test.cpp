@@ -6,6 +6,8 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "Fixture.h"
 
@@ -153,6 +155,44 @@ TEST_F(SendTest, SendsToAClientThatDoesNotReadWaitAndKeepTheirOrder) {
     ASSERT_TRUE(client.recvExactly(expected.size(), got, std::chrono::seconds(30)));
     EXPECT_TRUE(got == expected) << "the blocks arrived out of order";
     ASSERT_TRUE(rec.waitForCount(host::Kind::Send, count + 1));
+}
+
+TEST_F(SendTest, ASlowReaderGetsThousandsOfNumberedSendsInTheOrderRequested) {
+    // More than the socket buffers hold, read a little at a time while the sends are still being
+    // requested, so that sends go out in parts, wait for room in the socket and are posted while
+    // earlier ones are still under way. Blocks of every size carry their number, so a
+    // reordered, lost or doubled block shows where it happened.
+    const int count = 20000;
+    std::vector<std::string> blocks;
+    std::string expected;
+    for (int i = 0; i < count; ++i) {
+        std::string block(static_cast<std::size_t>(8 + (i * 37) % 1017), static_cast<char>(i));
+        std::memcpy(block.data(), &i, sizeof i);
+        blocks.push_back(block);
+        expected += block;
+    }
+    std::thread requester([&] {
+        for (const std::string& block : blocks)
+            lib.send(s, block.data(), static_cast<int>(block.size()));
+    });
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int reads = 1; got.size() < expected.size() && std::chrono::steady_clock::now() < deadline;
+         ++reads) {
+        got += client.recvSome(2048, std::chrono::milliseconds(100));
+        if (reads % 32 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pace
+    }
+    requester.join();
+    ASSERT_EQ(got.size(), expected.size());
+    std::size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        int number = -1;
+        std::memcpy(&number, got.data() + at, sizeof number);
+        ASSERT_EQ(number, i) << "at byte " << at;
+        ASSERT_EQ(got.compare(at, blocks[i].size(), blocks[i]), 0) << "block " << i;
+        at += blocks[i].size();
+    }
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Send, count));
 }
 
 #if defined(__linux__)

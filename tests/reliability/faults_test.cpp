@@ -126,5 +126,42 @@ TEST_F(Faults, SendThatCannotBePostedDisconnectsTheClientAndLaterSendsAreRefused
     EXPECT_EQ(t.figures().maxClientLine, 1);
 }
 
+// The send fails in its I/O, after the call: on POSIX its completion brings the failure, and the
+// client is released as for a failed receive (on Windows the call itself fails, with its own
+// line). The host sends three blocks per receive: the two behind the failing one wait for its
+// record and are refused after the release, each with its line, as requests for a client that
+// left.
+TEST_F(Faults, SendThatFailsAfterItWasPostedReleasesTheClient) {
+    ASSERT_EQ(start(), 0);
+    net::Client victim;
+    SOCKET s = admit(victim);
+    ASSERT_NE(s, INVALID_SOCKET);
+    lib.fail(IOCPTEST_SENDIO, 0, 0, 1);
+    const host::Exports* exports = &lib;
+    t.setAction([exports](Cb cb, SOCKET c, const char* data, unsigned len) {
+        if (cb != Cb::Recv) return;
+        for (int i = 0; i < 3; ++i) exports->send(c, data, static_cast<int>(len));
+    });
+    EXPECT_TRUE(victim.sendAll("lost"));
+    const std::string completionFailed = shapeOf("IOCP DO NOT COMPLETE! ErrorCode = 64");
+    const std::string callFailed = shapeOf("Error at WSASend. ErrorCode = 10058");
+    EXPECT_TRUE(t.waitUntil([&](const Tracker& x) {
+        return x.logCount(completionFailed) + x.logCount(callFailed) > 0;
+    }));
+#if !defined(_WIN32)
+    EXPECT_EQ(t.logCount(callFailed), 0u) << "the failure came in the call";
+#endif
+    EXPECT_TRUE(disconnected(1));
+    EXPECT_TRUE(victim.waitClosed());
+    EXPECT_EQ(clientCount(), 0);
+    EXPECT_TRUE(logged(
+        "Error at send, the socket is not an INVALID_SOCKET, but does not belong to the map.", 2));
+    EXPECT_EQ(t.figures().sends, 0u) << "a send callback for a send that failed";
+    EXPECT_EQ(lastSocket(), s);
+    echo();
+    EXPECT_TRUE(serves());
+    ASSERT_TRUE(stop());
+}
+
 }  // namespace
 }  // namespace rel

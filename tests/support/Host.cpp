@@ -41,8 +41,8 @@ void HX_IOCP_CALL onRecv(SOCKET s, const char* data, unsigned int len) {
 void HX_IOCP_CALL onSend(SOCKET s, unsigned int len) {
     recorder().add(event(Kind::Send, "", static_cast<int>(len), s));
 }
-void HX_IOCP_CALL onHeld() {
-    recorder().add(event(Kind::Held, ""));
+void HX_IOCP_CALL onHeld(int point) {
+    recorder().add(event(Kind::Held, "", point));
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ const Exports& load(const char* path) {
     loader::resolve(module, lib.reset, "IOCPTEST_reset");
     loader::resolve(module, lib.freezeClock, "IOCPTEST_freezeClock");
     loader::resolve(module, lib.setTraceSink, "IOCPTEST_setTraceSink");
-    loader::resolve(module, lib.holdCompletions, "IOCPTEST_holdCompletions");
+    loader::resolve(module, lib.hold, "IOCPTEST_hold");
     loaded = true;
     return lib;
 }
@@ -168,8 +168,8 @@ void installRecorder(const Exports& lib) {
     if (lib.setTraceSink != nullptr) lib.setTraceSink(onTrace);
 }
 
-void holdCompletions(const Exports& lib, bool hold) {
-    lib.holdCompletions(hold ? onHeld : nullptr);
+void hold(const Exports& lib, int point, bool held) {
+    lib.hold(point, held ? onHeld : nullptr);
 }
 
 bool shutdownAndWait(const Exports& lib, std::chrono::milliseconds deadline) {

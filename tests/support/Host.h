@@ -23,13 +23,13 @@ struct Exports : loader::Api {
     decltype(&IOCPTEST_reset) reset = nullptr;
     decltype(&IOCPTEST_freezeClock) freezeClock = nullptr;
     decltype(&IOCPTEST_setTraceSink) setTraceSink = nullptr;
-    decltype(&IOCPTEST_holdCompletions) holdCompletions = nullptr;
+    decltype(&IOCPTEST_hold) hold = nullptr;
 };
 
 // Loads the module at `path` once per process; aborts the test run when it cannot.
 const Exports& load(const char* path);
 
-// Held: a server thread stopped at the completion hold (holdCompletions below).
+// Held: a server thread stopped at a hold (hold below); `len` is the point.
 enum class Kind { Log, EndOfLog, Trace, Connect, Recv, Send, Disconnect, Held };
 
 struct Event {
@@ -96,9 +96,9 @@ Recorder& recorder();
 // Installs callbacks that record into recorder() (the trace too, through the test seam).
 void installRecorder(const Exports& lib);
 
-// Holds the server's threads that take a completion packet before they hand it on, each recorded
-// as a Held event as it stops (true), or lets them go on (false).
-void holdCompletions(const Exports& lib, bool hold);
+// Holds the server's threads that reach `point` (IOCPTEST_HOLD_*), each recorded as a Held event
+// as it stops (true), or lets them go on (false).
+void hold(const Exports& lib, int point, bool held);
 
 // Asks for a stop and waits for the end-of-log call; false when it did not come in time.
 bool shutdownAndWait(const Exports& lib,

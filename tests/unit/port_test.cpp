@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "Net.h"
 #include "platform.h"
@@ -178,11 +179,13 @@ TEST_F(PortTest, PostedPacketsArriveAsPosted) {
 
 TEST_F(PortTest, ReceiveCompletesThroughThePortAtOnceOrLater) {
     acceptClient();
-    // Data already there: the call succeeds at once, and the packet is still queued.
+    // Data already there: the call succeeds at once (Windows) or leaves the receive to the
+    // port's threads (our POSIX layer); either way the packet is queued.
     ASSERT_TRUE(client.sendAll("early"));
     ASSERT_TRUE(readable(server));
     Op first;
-    ASSERT_EQ(recv(first), 0);
+    int r = recv(first);
+    ASSERT_TRUE(r == 0 || native::WSAGetLastError() == WSA_IO_PENDING);
     Packet p = wait(port);
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.key, 42u);
@@ -320,6 +323,52 @@ TEST_F(PortTest, AReusedDescriptorIsNotTouchedByItsPredecessorsOperations) {
     EXPECT_EQ(p.ov, &fresh.ov);
     EXPECT_EQ(std::string(fresh.buf, p.bytes), "new");
     EXPECT_STREQ(old.buf, "");
+}
+
+TEST_F(PortTest, ASendThatFailsAfterItWasPostedCompletesWithItsCode) {
+    acceptClient();
+    // More than the socket buffers hold for a client that does not read: the send stays pending
+    // until the reset fails it. No receive is under way, so the failure is the send's alone.
+    std::vector<char> big(16 << 20, 'x');
+    WSABUF wsabuf{static_cast<unsigned long>(big.size()), big.data()};
+    OVERLAPPED ov{};
+    DWORD sent = 0;
+    ASSERT_EQ(native::WSASend(server, &wsabuf, 1, &sent, 0, &ov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(native::WSAGetLastError(), WSA_IO_PENDING);
+    EXPECT_EQ(wait(port, 100).error, WAIT_TIMEOUT) << "a send larger than the buffers completed";
+    client.reset();
+    Packet p = wait(port);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.ov, &ov);
+    EXPECT_EQ(p.key, 42u);
+    EXPECT_NE(p.error, 0u);
+#if !defined(_WIN32)
+    EXPECT_EQ(p.error, ERROR_NETNAME_DELETED);
+#endif
+    EXPECT_LT(p.bytes, big.size());
+    EXPECT_TRUE(HasOverlappedIoCompleted(&ov));
+}
+
+TEST_F(PortTest, AReceiveAfterAResetThatThePortSawFailsInTheCall) {
+    acceptClient();
+    client.reset();
+    EXPECT_EQ(wait(port, 100).error, WAIT_TIMEOUT);  // meanwhile the port sees the reset
+    Op op;
+    int r = recv(op);
+    int error = native::WSAGetLastError();
+#if defined(_WIN32)
+    // Wine 8, which runs the Windows build's tests here, completes the receive of a reset
+    // connection as an orderly close instead.
+    if (r == 0 || error == WSA_IO_PENDING) {
+        Packet p = wait(port);
+        EXPECT_EQ(p.ov, &op.ov);
+        EXPECT_TRUE(!p.ok || p.bytes == 0);
+        return;
+    }
+#endif
+    EXPECT_EQ(r, SOCKET_ERROR);
+    EXPECT_EQ(error, WSAECONNRESET);
+    EXPECT_EQ(wait(port, 100).error, WAIT_TIMEOUT) << "a call that failed also queued a packet";
 }
 
 #if !defined(_WIN32)

@@ -17,13 +17,17 @@ namespace native::detail {
 
 struct Port;
 
-// One queued completion: what GetQueuedCompletionStatus hands out.
+// One entry of a port's queue: a completion, which GetQueuedCompletionStatus hands out, or (with
+// `startFd` set) the request to perform the pending operations of a socket, which the thread that
+// takes it carries out before it waits on.
 struct Packet {
     DWORD bytes;
     ULONG_PTR key;
     OVERLAPPED* ov;
-    DWORD error;  // 0, or the Win32 code that GetLastError reads after the wait
-    int cause;    // the errno behind `error`, for a failure reported by the starting call
+    DWORD error;       // 0, or the Win32 code that GetLastError reads after the wait
+    int cause;         // the errno behind `error`
+    int startFd = -1;  // a request: the descriptor whose operations to perform
+    std::uint32_t startGeneration = 0;  // and the generation of its slot when it was queued
 };
 
 // An overlapped receive or send under way on a socket.
@@ -55,6 +59,11 @@ struct Slot {
     // The peer has shut down its side. Its end of stream raises no further edge, so from now
     // on a short read no longer means that the next receive would block.
     bool peerShutdown = false;
+    // A request to perform this socket's operations is in its port's queue and not yet taken.
+    bool startQueued = false;
+    // The errno of a failure of the connection already seen (a reset): a later WSARecv or
+    // WSASend fails with it at once.
+    int failure = 0;
 };
 
 // The slot of descriptor fd, or null when fd is out of range. Thread: any.
@@ -73,7 +82,8 @@ Packet completeOp(Slot& slot, PendingOp& op, DWORD bytes, DWORD error, int cause
 constexpr std::size_t kMaxProgress = 2;
 std::size_t progress(Slot& slot, int fd, Packet* out);
 
-// Queues packets on a port and wakes a waiting thread. Thread: any; no slot mutex held.
+// Queues packets on a port and wakes one waiting thread, or owes that wake-up to the end of the
+// calling thread's wake-up batch. Thread: any; no slot mutex held.
 void postPackets(Port* port, const Packet* packets, std::size_t count);
 
 // Registers fd with the port's readiness set. Slot mutex held.

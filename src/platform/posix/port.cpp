@@ -3,10 +3,16 @@
 // Threads in GetQueuedCompletionStatus take queued packets first. When the queue is empty one of
 // them, the poller, waits in epoll_wait; the others wait on the condition variable. The poller
 // performs the I/O that readiness allows itself and keeps one resulting packet for its own
-// return, so a completion reaches a waiting thread without a hand-off between threads. Packets
-// posted from outside (PostQueuedCompletionStatus, operations completed in the call that started
-// them, operations aborted by closesocket or CancelIo) wake a waiting thread, or the poller
-// through its eventfd when nobody else waits.
+// return, so a completion reaches a waiting thread without a hand-off between threads.
+//
+// WSARecv and WSASend perform no I/O: they queue a request for the socket, and the thread that
+// takes the request performs the operations and returns their completion itself. So the system
+// calls run on the port's threads, outside whatever locks the caller of WSASend holds.
+//
+// Every post (a request, PostQueuedCompletionStatus, operations aborted by closesocket or
+// CancelIo) wakes one waiting thread, or the poller through its eventfd when nobody else waits;
+// a thread that takes a packet and leaves more behind wakes the next. Between
+// BeginWakeupBatch and EndWakeupBatch a thread's posts wake nobody, and the end wakes one.
 //
 // Sockets are registered once, edge-triggered, when they are associated with the port; the
 // event's data names the descriptor and the generation of its slot, so an event that outlives
@@ -43,6 +49,7 @@ struct Port {
     std::size_t head = 0;
     std::size_t count = 0;
     int waiters = 0;         // threads waiting on `cond`
+    int wakesPending = 0;    // of them, notified and not yet awake
     bool polling = false;    // a thread is in epoll_wait
     bool wakeArmed = false;  // wakefd was written and not yet drained
     bool closed = false;
@@ -64,11 +71,12 @@ struct Port {
         ring.swap(larger);
         head = 0;
     }
-    // Mutex held. Wakes one thread for newly queued packets.
+    // Mutex held. Wakes one thread for queued packets, unless one is already on its way.
     void wakeOne() {
-        if (waiters > 0) {
+        if (waiters > wakesPending) {
+            ++wakesPending;
             cond.notify_one();
-        } else if (polling && !wakeArmed) {
+        } else if (waiters == 0 && polling && !wakeArmed) {
             wakeArmed = true;
             std::uint64_t one = 1;
             ssize_t written = ::write(wakefd, &one, sizeof one);
@@ -89,12 +97,49 @@ void releasePort(Port* port) {
     delete port;
 }
 
+namespace {
+
+// The calling thread's wake-up batch: how deep its Begin/End calls nest, and the port that it
+// owes a wake-up (retained until the wake-up is made).
+struct WakeupBatch {
+    int depth = 0;
+    Port* owed = nullptr;
+};
+thread_local WakeupBatch t_batch;
+
+// No port mutex held. Makes the wake-up that the calling thread's batch owes, if any.
+void payOwedWakeup() {
+    Port* port = t_batch.owed;
+    if (port == nullptr) return;
+    t_batch.owed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(port->mutex);
+        if (!port->closed && port->count > 0) port->wakeOne();
+    }
+    releasePort(port);
+}
+
+// No port mutex held. True when the wake-up for a post to `port` is owed to the end of the
+// calling thread's batch instead of made now.
+bool oweWakeup(Port* port) {
+    if (t_batch.depth == 0) return false;
+    if (t_batch.owed != port) {
+        payOwedWakeup();
+        retainPort(port);
+        t_batch.owed = port;
+    }
+    return true;
+}
+
+}  // namespace
+
 void postPackets(Port* port, const Packet* packets, std::size_t count) {
     if (count == 0) return;
+    bool owed = oweWakeup(port);
     std::lock_guard<std::mutex> lock(port->mutex);
     if (port->closed) return;  // a closed port drops what still completes on its sockets
     for (std::size_t i = 0; i < count; ++i) port->push(packets[i]);
-    for (std::size_t i = 0; i < count; ++i) port->wakeOne();
+    if (!owed) port->wakeOne();
 }
 
 bool watch(Port* port, int fd, std::uint32_t generation) {
@@ -163,6 +208,26 @@ HANDLE associate(int fd, Port* port, ULONG_PTR key) {
     return port;
 }
 
+// Slot mutex held, no operation pending. Keeps the error that the socket reports (a reset) for
+// the next WSARecv or WSASend, which would otherwise find only the end of the stream.
+void keepSocketError(Slot& slot, int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (slot.failure == 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+        slot.failure = err;
+}
+
+// Takes the request `request` off the queue (no lock held): performs the pending operations of
+// its socket, unless that socket was closed since, and stores their completions in `out`;
+// returns how many.
+std::size_t performRequest(Port* port, const Packet& request, Packet* out) {
+    Slot* slot = slotAt(request.startFd);
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    if (!slot->open || slot->generation != request.startGeneration || slot->port != port) return 0;
+    slot->startQueued = false;
+    return progress(*slot, request.startFd, out);
+}
+
 // Applies one batch of readiness events; stores the resulting packets in `out`.
 void applyEvents(Port* port, const epoll_event* events, int n, std::vector<Packet>& out) {
     for (int i = 0; i < n; ++i) {
@@ -185,10 +250,26 @@ void applyEvents(Port* port, const epoll_event* events, int n, std::vector<Packe
         if (ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) slot->readable = true;
         if (ready & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) slot->peerShutdown = true;
         if (ready & (EPOLLOUT | EPOLLHUP | EPOLLERR)) slot->writable = true;
+        if ((ready & EPOLLERR) && slot->recv.ov == nullptr && slot->send.ov == nullptr)
+            keepSocketError(*slot, fd);
         Packet done[kMaxProgress];
         std::size_t count = progress(*slot, fd, done);
         out.insert(out.end(), done, done + count);
     }
+}
+
+// Port mutex held through `lock`, released meanwhile. Performs the request just taken off the
+// queue and turns `packet` into the first completion that it gave; the others are queued. False
+// when it gave none (the operations wait for readiness, or the socket was closed).
+bool takeRequest(Port* port, Packet& packet, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    Packet done[kMaxProgress];
+    std::size_t count = performRequest(port, packet, done);
+    lock.lock();
+    if (count == 0 || port->closed) return false;
+    packet = done[0];
+    for (std::size_t i = 1; i < count; ++i) port->push(done[i]);
+    return true;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -240,13 +321,15 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
     bool got = false;
     DWORD error = 0;
     for (;;) {
-        if (port->count > 0) {
-            packet = port->pop();
-            got = true;
-            break;
-        }
         if (port->closed) {
             error = ERROR_ABANDONED_WAIT_0;
+            break;
+        }
+        if (port->count > 0) {
+            packet = port->pop();
+            if (packet.startFd >= 0 && !detail::takeRequest(port, packet, lock)) continue;
+            got = true;
+            if (port->count > 0) port->wakeOne();  // the rest are for somebody else
             break;
         }
         int left = detail::millisecondsLeft(milliseconds, deadline);
@@ -262,11 +345,9 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
             lock.lock();
             port->polling = false;
             for (const Packet& p : t_ready) port->push(p);
-            // Hand the poll on: one packet is ours, the rest (or the epoll set) go to others.
-            if (port->waiters > 0 && (port->count > 1 || port->count == 0)) port->cond.notify_one();
-            if (port->count > 0) continue;
-            if (left == 0) {
+            if (port->count == 0 && left == 0) {
                 error = WAIT_TIMEOUT;
+                port->wakeOne();  // a waiting thread takes the poll on
                 break;
             }
             continue;
@@ -281,6 +362,7 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
         else
             port->cond.wait_until(lock, deadline);
         --port->waiters;
+        if (port->wakesPending > 0) --port->wakesPending;
     }
     lock.unlock();
     detail::releasePort(port);
@@ -297,6 +379,14 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
         return FALSE;
     }
     return TRUE;
+}
+
+void BeginWakeupBatch() {
+    ++detail::t_batch.depth;
+}
+
+void EndWakeupBatch() {
+    if (--detail::t_batch.depth == 0) detail::payOwedWakeup();
 }
 
 BOOL PostQueuedCompletionStatus(HANDLE handle, DWORD bytes, ULONG_PTR key, OVERLAPPED* ov) {

@@ -1,10 +1,10 @@
 // The POSIX side of the platform seam: the Win32 and Winsock 2 calls that the server makes, with
 // their types, constants, results and error codes, built on Linux sockets, epoll and pthreads.
 //
-// Sockets are descriptors. A completion port is an object of ours (see port.cpp): overlapped
-// receives and sends complete either at once or later, and in both cases their packet is queued
-// on the port the socket is associated with and taken by a thread waiting in
-// GetQueuedCompletionStatus; never inside the call that started them.
+// Sockets are descriptors. A completion port is an object of ours (see port.cpp): an overlapped
+// receive or send of an associated socket is performed by a thread waiting in
+// GetQueuedCompletionStatus, which also returns its completion; never inside the call that
+// started it, which fails at once only with a failure already known.
 //
 // Error codes are those of Windows: errno values are mapped (errors.cpp), so that a port in use
 // reads 10048, a pending operation 997 and a timed-out wait 258 on every build.
@@ -57,6 +57,7 @@ constexpr BOOL FALSE = 0;
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 constexpr int SOCKET_ERROR = -1;
+constexpr int SD_SEND = 1;
 constexpr DWORD WSA_FLAG_OVERLAPPED = 0x01;
 constexpr UINT GPTR = 0x0040;
 constexpr ULONG_PTR STATUS_PENDING = 0x103;
@@ -108,6 +109,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* len);
 // later sockets have been closed.
 constexpr std::size_t kRetiredDescriptors = 256;
 int closesocket(SOCKET s);
+int shutdown(SOCKET s, int how);
 int WSARecv(SOCKET s, WSABUF* bufs, DWORD count, DWORD* received, DWORD* flags, OVERLAPPED* ov,
             void* completionRoutine);
 int WSASend(SOCKET s, WSABUF* bufs, DWORD count, DWORD* sent, DWORD flags, OVERLAPPED* ov,
@@ -123,6 +125,11 @@ BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAP
 BOOL CloseHandle(HANDLE handle);
 // Cancels the operations that the calling thread started on the socket; they complete with 995.
 BOOL CancelIo(HANDLE socket);
+// Not Win32: between the two calls (they nest) the receives, sends and closes that the calling
+// thread starts wake no thread of the port; the end makes one wake-up for all of them. Windows'
+// ports need no such call (win32.h has it as a no-op).
+void BeginWakeupBatch();
+void EndWakeupBatch();
 
 // ---- Kernel services (kernel.cpp) ----------------------------------------------------------
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);

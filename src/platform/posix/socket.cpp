@@ -78,6 +78,8 @@ void openSlot(int fd) {
     slot->readable = true;
     slot->writable = true;
     slot->peerShutdown = false;
+    slot->startQueued = false;
+    slot->failure = 0;
 }
 
 Packet completeOp(Slot& slot, PendingOp& op, DWORD bytes, DWORD error, int cause) {
@@ -87,6 +89,18 @@ Packet completeOp(Slot& slot, PendingOp& op, DWORD bytes, DWORD error, int cause
     op = {};
     return packet;
 }
+
+namespace {
+
+// Completes `op` with the failure `err` of its system call (slot mutex held). A failure of the
+// connection is kept for the calls that come later; EPIPE is not one of its own (it follows a
+// failure already kept, or this side's shutdown).
+Packet failOp(Slot& slot, PendingOp& op, int err) {
+    if (slot.failure == 0 && err != EPIPE) slot.failure = err;
+    return completeOp(slot, op, op.done, completionErrorFromErrno(err), err);
+}
+
+}  // namespace
 
 std::size_t progress(Slot& slot, int fd, Packet* out) {
     std::size_t count = 0;
@@ -102,7 +116,7 @@ std::size_t progress(Slot& slot, int fd, Packet* out) {
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             slot.readable = false;
         } else if (errno != EINTR) {
-            out[count++] = completeOp(slot, rx, 0, completionErrorFromErrno(errno), errno);
+            out[count++] = failOp(slot, rx, errno);
         }
     }
     PendingOp& tx = slot.send;
@@ -118,7 +132,7 @@ std::size_t progress(Slot& slot, int fd, Packet* out) {
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             slot.writable = false;
         } else if (errno != EINTR) {
-            out[count++] = completeOp(slot, tx, tx.done, completionErrorFromErrno(errno), errno);
+            out[count++] = failOp(slot, tx, errno);
         }
     }
     return count;
@@ -205,9 +219,12 @@ int fail(int err) {
     return SOCKET_ERROR;
 }
 
-// Starts an overlapped operation on a locked slot and unlocks it: completes the operation now if
-// readiness allows, otherwise leaves it pending. A completion, at once or later, is posted to
-// the port; a failure at once is the call's result instead, with no packet, as on Windows.
+// Starts an overlapped operation on a locked slot and unlocks it. A failure that the slot already
+// knows (a reset seen) is the call's result, with no packet, as on Windows. Otherwise the
+// operation is left pending and its I/O is performed by a thread in GetQueuedCompletionStatus:
+// the one that takes the request queued here, or the poller when readiness comes. Its completion
+// is always a packet on the port, never the call's result. A socket with no port performs its
+// I/O here, and the call succeeds when that completed it.
 int startOp(Slot& slot, SOCKET s, PendingOp& op, WSABUF* buf, OVERLAPPED* ov, DWORD* transferred,
             std::unique_lock<std::mutex>& lock) {
     if (op.ov != nullptr) {
@@ -215,38 +232,39 @@ int startOp(Slot& slot, SOCKET s, PendingOp& op, WSABUF* buf, OVERLAPPED* ov, DW
         WSASetLastError(WSAENOBUFS);
         return SOCKET_ERROR;
     }
+    if (slot.failure != 0) return fail(slot.failure);
     op = PendingOp{ov, buf->buf, static_cast<DWORD>(buf->len), 0, pthread_self()};
     ov->Internal = STATUS_PENDING;
     ov->InternalHigh = 0;
-    Packet done[detail::kMaxProgress];
-    std::size_t count = detail::progress(slot, fdOf(s), done);
-    bool pending = op.ov != nullptr;
-    int failure = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (done[i].ov == ov && done[i].error != 0) {
-            failure = wsaErrorFromErrno(done[i].cause);
-            done[i] = done[--count];
-            break;
+    detail::Port* port = slot.port;
+    if (port == nullptr) {
+        Packet done[detail::kMaxProgress];
+        std::size_t count = detail::progress(slot, fdOf(s), done);
+        lock.unlock();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (done[i].ov != ov) continue;
+            if (done[i].error != 0) return fail(done[i].cause);
+            if (transferred != nullptr) *transferred = done[i].bytes;
+            return 0;
         }
-    }
-    // progress may also have finished the other direction's operation: post that one too.
-    detail::Port* port = count == 0 ? nullptr : slot.port;
-    if (port != nullptr) detail::retainPort(port);
-    lock.unlock();
-    if (port != nullptr) {
-        detail::postPackets(port, done, count);
-        detail::releasePort(port);
-    }
-    if (pending) {
         WSASetLastError(WSA_IO_PENDING);
         return SOCKET_ERROR;
     }
-    if (failure != 0) {
-        WSASetLastError(failure);
-        return SOCKET_ERROR;
+    // Without readiness the next edge performs the operation; one request serves both.
+    bool ready = &op == &slot.recv ? slot.readable : slot.writable;
+    Packet request{0, 0, nullptr, 0, 0, fdOf(s), slot.generation};
+    bool queue = ready && !slot.startQueued;
+    if (queue) {
+        slot.startQueued = true;
+        detail::retainPort(port);
     }
-    if (transferred != nullptr) *transferred = static_cast<DWORD>(ov->InternalHigh);
-    return 0;
+    lock.unlock();
+    if (queue) {
+        detail::postPackets(port, &request, 1);
+        detail::releasePort(port);
+    }
+    WSASetLastError(WSA_IO_PENDING);
+    return SOCKET_ERROR;
 }
 
 }  // namespace
@@ -370,6 +388,13 @@ int closesocket(SOCKET s) {
         detail::postPackets(port, aborted, count);
         detail::releasePort(port);
     }
+    return 0;
+}
+
+int shutdown(SOCKET s, int how) {
+    std::unique_lock<std::mutex> lock;
+    if (lockOpen(s, lock) == nullptr) return SOCKET_ERROR;
+    if (::shutdown(fdOf(s), how) != 0) return fail(errno);
     return 0;
 }
 

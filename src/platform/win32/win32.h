@@ -38,6 +38,7 @@ using ::bind;
 using ::closesocket;
 using ::inet_ntoa;
 using ::listen;
+using ::shutdown;
 using ::WSACleanup;
 using ::WSARecv;
 using ::WSASend;
@@ -56,6 +57,9 @@ using ::CloseHandle;
 using ::CreateIoCompletionPort;
 using ::GetQueuedCompletionStatus;
 using ::PostQueuedCompletionStatus;
+// The system's port wakes its threads itself: a batch of wake-ups is nothing to do here.
+inline void BeginWakeupBatch() {}
+inline void EndWakeupBatch() {}
 
 // ---- Kernel services -------------------------------------------------------------------------
 using ::GetTickCount;
