@@ -5,10 +5,13 @@
  * it many times and counts; docs/windows.md ("Threads that end as the process ends") has the
  * analysis.
  *
- * Usage: thread_exit_race THREADS [wait]. One thread ends, and is waited for, first, as in a
- * test program whose earlier threads have ended. Then THREADS threads (1 to 64) are let go at
- * once, each to return, and main returns right after them; with "wait", main first waits until
- * they have ended. Exits with 0, or with 2 when it cannot set this up.
+ * Usage: thread_exit_race THREADS MODE. THREADS threads (1 to 64) wait until they are let go
+ * all at once, each to return, and main returns right after them. MODE:
+ *   first  they are the first threads of the process to end;
+ *   later  one thread has ended, and been waited for, before, as in a test program whose
+ *          earlier threads have ended;
+ *   wait   as first, but main waits until they have ended before it returns.
+ * Exits with 0, or with 2 when it cannot set this up.
  */
 #include <process.h>
 #include <stdlib.h>
@@ -38,19 +41,23 @@ static HANDLE startThread(unsigned(__stdcall* proc)(void*)) {
 
 int main(int argc, char** argv) {
     HANDLE threads[MAXIMUM_WAIT_OBJECTS];
-    HANDLE first;
-    int wait = argc > 2 && strcmp(argv[2], "wait") == 0;
-    int n = argc > 1 ? atoi(argv[1]) : 0;
+    int n = argc == 3 ? atoi(argv[1]) : 0;
+    const char* mode = argc == 3 ? argv[2] : "";
+    int later = strcmp(mode, "later") == 0;
+    int wait = strcmp(mode, "wait") == 0;
     int i;
     if (n < 1 || n > MAXIMUM_WAIT_OBJECTS) return 2;
+    if (!later && !wait && strcmp(mode, "first") != 0) return 2;
     g_expected = n;
     g_go = CreateEventA(NULL, TRUE, FALSE, NULL);
     g_ready = CreateEventA(NULL, TRUE, FALSE, NULL);
     if (g_go == NULL || g_ready == NULL) return 2;
 
-    first = startThread(endAtOnce);
-    if (first == NULL || WaitForSingleObject(first, 10000) != WAIT_OBJECT_0) return 2;
-    CloseHandle(first);
+    if (later) {
+        HANDLE first = startThread(endAtOnce);
+        if (first == NULL || WaitForSingleObject(first, 10000) != WAIT_OBJECT_0) return 2;
+        CloseHandle(first);
+    }
 
     for (i = 0; i < n; ++i) {
         threads[i] = startThread(endWhenLetGo);
