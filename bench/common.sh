@@ -162,6 +162,7 @@ start_server() {
         listening && return 0
         kill -0 "$SERVER_PID" 2>/dev/null && break
         wait "$SERVER_PID" 2>/dev/null || true
+        SERVER_PID=
     done
     echo "bench: $name did not start; its log:" >&2
     cat "$OUT/$name-$PORT.log" >&2
@@ -181,8 +182,10 @@ listening() {
 }
 
 # stop_server [PID]: SIGTERM to the server (or to PID, a process under a wrapper), then waits
-# for the started process, SIGKILL after 10 s.
+# for the started process, SIGKILL after 10 s. Once it is reaped its pid is forgotten, as the
+# system may hand it to another process.
 stop_server() {
+    [ -n "$SERVER_PID" ] || return 0
     kill -TERM "${1:-$SERVER_PID}" 2>/dev/null || true
     for _ in $(seq 200); do
         kill -0 "$SERVER_PID" 2>/dev/null || break
@@ -190,7 +193,15 @@ stop_server() {
     done
     kill -KILL "$SERVER_PID" 2>/dev/null || true
     wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=
 }
+
+# At the end of a runner, also an interrupted one: the server of the run and the wine session.
+end_of_run() {
+    stop_server
+    [ -z "${WINESERVER_PID:-}" ] || wine_down
+}
+trap end_of_run EXIT
 
 # ---- Cases ------------------------------------------------------------------------------------
 
@@ -353,4 +364,5 @@ wine_down() {
     done
     kill -TERM "$WINESERVER_PID" 2>/dev/null || true
     wait "$WINESERVER_PID" 2>/dev/null || true
+    WINESERVER_PID=
 }

@@ -16,7 +16,6 @@ results_in "$BUILD/results" wine.jsonl
 machine_facts "$OUT/wine.json" "wine=$(wine --version)"
 
 wine_up
-trap wine_down EXIT
 SERVER_CMD["iocp-wine"]="wine $WIN_BIN/echo.exe --port PORT --quiet --workers $IOCP_WORKERS"
 SERVER_CMD["winsock-wine"]="wine $WIN_BIN/echo_winsock.exe --port PORT"
 SERVER_HELPERS["iocp-wine"]=$WINESERVER_PID

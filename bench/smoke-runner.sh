@@ -9,7 +9,7 @@ bench_args --quick
 RUN_MS=150 WARM_MS=50
 COMMON=(--duration-ms "$RUN_MS" --warmup-ms "$WARM_MS")
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'end_of_run; rm -rf "$work"' EXIT
 results_in "$work/results"
 machine_facts "$OUT/machine.json"
 
