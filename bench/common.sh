@@ -25,6 +25,8 @@ elif [ "$cpus" -ge 2 ]; then
 else
     SERVER_CPUS=${SERVER_CPUS:-0} LOAD_CPUS=${LOAD_CPUS:-0}
 fi
+# The servers and the load generator with 10,000 clients need a descriptor each.
+ulimit -n "$(ulimit -Hn)"
 LOAD_THREADS=${LOAD_THREADS:-4}
 IOCP_WORKERS=${IOCP_WORKERS:-2}
 export STEAL_MAX=${STEAL_MAX:-5}
@@ -70,7 +72,6 @@ build_bench() {
     cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DIOCP_BUILD_BENCH=ON \
         -DIOCP_BUILD_TESTS=OFF -DIOCP_WERROR=ON >/dev/null
     cmake --build "$BUILD" -j"$JOBS" >/dev/null
-    ulimit -n "$(ulimit -Hn)"
 }
 
 # True when the Windows build can be made and run here (scripts/test.d/40-windows.sh installs

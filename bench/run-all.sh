@@ -7,11 +7,13 @@
 # Every server runs pinned to SERVER_CPUS and every load generator to LOAD_CPUS (taskset), the
 # same for all servers. Each case runs every server in turn, round after round, so that a
 # change of the machine's state during the run touches all of them alike; the report takes the
-# median of the rounds. Settings: bench/common.sh.
+# median of the rounds. Settings: bench/common.sh, and WINE_ROUNDS (5): the rounds of the wine
+# cases, whose runs spread more than the native ones.
 source "$(dirname "$0")/common.sh"
 bench_args "$@"
 [ ${#ARGS_LEFT[@]} -eq 0 ] || { echo "usage: run-all.sh [--quick] [--rounds N]" >&2; exit 2; }
 
+WINE_ROUNDS=${WINE_ROUNDS:-5}
 build_bench
 rm -rf "$BUILD/results"
 results_in "$BUILD/results"
@@ -26,7 +28,7 @@ measure http http-hello nginx
 quick_flag=()
 [ $QUICK -eq 1 ] && quick_flag=(--quick)
 if windows_available; then
-    bash "$BENCH/run-wine.sh" "${quick_flag[@]}" --rounds "$ROUNDS"
+    bash "$BENCH/run-wine.sh" "${quick_flag[@]}" --rounds "$WINE_ROUNDS"
 else
     echo "run-all: no mingw-w64 or no wine (scripts/test.d/40-windows.sh installs them):" \
         "the Windows build is not measured" >&2
