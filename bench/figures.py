@@ -31,6 +31,12 @@ def cpu_us_per_message(row):
     return per_message(row, cpu * 1e4 if cpu is not None else None)
 
 
+def helper_cpu_us_per_message(row):
+    """The CPU time per message, in µs, of the server's second process (wineserver)."""
+    procs = row.get("server_procs_cpu_pct", [])
+    return per_message(row, procs[1] * 1e4) if len(procs) > 1 else None
+
+
 def cores(row):
     cpu = row.get("server_cpu_pct")
     return cpu / 100 if cpu is not None else None

@@ -125,14 +125,14 @@ def stall_section(fig, goals):
     for s in ECHO_SERVERS:
         base = fig.stat("pingpong-16-64", s, fg.field("p99_us"))
         stalled = fig.stat("stall-16-64", s, fg.field("p99_us"))
-        ratio = base.median and stalled.median and stalled.median / base.median
-        rows.append([s, auto(base), auto(stalled), number(ratio or None, 2),
+        ratio = stalled.median / base.median if base and stalled else None
+        rows.append([s, auto(base), auto(stalled), number(ratio, 2),
                      spread(fig.stat("stall-16-64", s, fg.rate)),
                      auto(fig.stat("stall-16-64", s, fg.cpu_us_per_message)),
                      auto(fig.stat("stall-16-64", s, fg.field("server_threads_cpu_pct", max)))])
         if s == "iocp":
             goals.add("never-reading client: others' p99 over without it",
-                      f"≤ {STALL_P99_GOAL}", fg.Stat([ratio] if ratio else []),
+                      f"≤ {STALL_P99_GOAL}", fg.Stat([ratio] if ratio is not None else []),
                       lambda v: v <= STALL_P99_GOAL)
     job_loaded = fig.stat("stall-16-64", "iocp", fg.field("server_threads_cpu_pct", job_thread))
     job_idle = fig.stat("stall-idle", "iocp", fg.field("server_threads_cpu_pct", job_thread))
@@ -153,7 +153,7 @@ def idle_section(fig, goals):
     rows = []
     for s in ECHO_SERVERS:
         cpu = fig.stat("idle-1000", s, fg.field("server_cpu_pct"))
-        mem = fig.stat("idle-10000", s, lambda r: r.get("rss_bytes_per_conn", 0) / 1024)
+        mem = fig.stat("idle-10000", s, fg.field("rss_bytes_per_conn", lambda v: v / 1024))
         rows.append([s, spread(cpu, 2), spread(fig.stat("idle-1000", s, fg.field(
             "server_ctxsw")), 0), spread(mem, 2) + " KiB"])
         if s == "iocp":
@@ -212,9 +212,7 @@ def wine_section(results_dir, goals):
                          if s != "winsock-wine" else "1",
                          auto(fig.stat(case, s, fg.field("p99_us"))),
                          auto(fig.stat(case, s, fg.cpu_us_per_message)),
-                         auto(fig.stat(case, s, lambda r: fg.per_message(
-                             r, r["server_procs_cpu_pct"][1] * 1e4)
-                             if len(r.get("server_procs_cpu_pct", [])) > 1 else None)),
+                         auto(fig.stat(case, s, fg.helper_cpu_us_per_message)),
                          spread(fig.stat(case, s, fg.cores), 2),
                          spread(fig.stat(case, s, fg.switches_per_message), 2),
                          spread(fig.stat(case, s, fg.field("steal_pct")), 1),
