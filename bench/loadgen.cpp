@@ -1,8 +1,9 @@
 // loadgen: drives an echo server over TCP and checks every echoed byte.
 //
-//   loadgen --port N [--mode pingpong|stream|idle] [--conns N] [--size B] [--window W]
-//           [--duration-ms D] [--warmup-ms W] [--threads T] [--server-pid PID]
+//   loadgen --port N [--mode pingpong|stream|idle|watch] [--conns N] [--size B] [--window W]
+//           [--duration-ms D] [--warmup-ms W] [--threads T] [--server-pid PID[,PID...]]
 //           [--stall-bytes B] [--order strict|any] [--drain-ms D] [--host ADDR]
+//           [--count-syscalls 0|1]
 //
 // Every connection sends a byte stream cut from one pseudo-random pattern at an offset of its
 // own, and checks that the stream it reads back is the same stream: the server may split or
@@ -19,25 +20,36 @@
 //   idle      each connection sends one byte, waits for its echo, then stays silent for
 //             --duration-ms; with --server-pid the server's CPU time over that time and its
 //             resident memory per connection are reported.
+//   watch     no connections: only the figures of the server and the machine over
+//             --duration-ms after --warmup-ms, for a run whose load comes from another program.
 // At the end every connection waits up to --drain-ms (5000) for the rest of its echo.
 // --stall-bytes B adds one connection that sends B bytes and never reads, so that the echo of
 // those bytes backs up inside the server for the whole run. The run starts once the server has
 // read all of them or stopped reading them ("stall_ingest_ms" says how long that took,
 // "stall_unread" how many it left unread).
 //
-// The result is one JSON object on stdout. With --server-pid it includes the server's CPU time,
-// context switches and, per thread in creation order, CPU time, over the measured interval.
+// The result is one JSON object on stdout. With --server-pid PID[,PID...] it includes, over the
+// measured interval, the CPU time and context switches of those processes together (a server
+// and its helpers, such as wineserver for a program under wine) and the CPU time of each thread
+// of the first one, in creation order. It always includes the steal time of the interval on the
+// CPUs of the server and of the load generator, and the busy time of other programs on the
+// server's CPUs. With --count-syscalls 1 (profiling only) it includes the system calls of the
+// first server process's threads ("server_syscalls").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <linux/perf_event.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -48,6 +60,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -58,7 +71,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Mode { PingPong, Stream, Idle };
+enum class Mode { PingPong, Stream, Idle, Watch };
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -70,11 +83,12 @@ struct Options {
     int durationMs = 2000;
     int warmupMs = 200;
     int threads = 1;
-    int serverPid = 0;
+    std::vector<int> serverPids;  // the server, then any process that works for it
     long stallBytes = 0;
     int connectTimeoutMs = 5000;
     int drainMs = 5000;
     bool anyOrder = false;
+    bool countSyscalls = false;
 };
 
 constexpr int kMaxMessage = 1024;
@@ -435,19 +449,106 @@ private:
     alignas(64) std::uint8_t buf_[kReadChunk];
 };
 
-// ---- The server process as /proc shows it ---------------------------------------------------
+// ---- The server process and the CPUs as /proc shows them ------------------------------------
 
 struct ThreadSample {
     long tid;
+    std::uint64_t order;  // creation order: start time, then the thread id counted from the pid
     std::uint64_t cpuNs;
+    std::uint64_t systemTicks;
 };
 
-struct ServerSample {
+struct ProcessSample {
     std::uint64_t cpuNs = 0;
-    std::uint64_t contextSwitches = 0;
+    std::uint64_t userTicks = 0;
+    std::uint64_t systemTicks = 0;
+    std::uint64_t voluntarySwitches = 0;
+    std::uint64_t involuntarySwitches = 0;
     long rssKiB = 0;
-    std::vector<ThreadSample> threads;  // by thread id, that is in creation order
+    std::vector<ThreadSample> threads;  // in creation order
 };
+
+// One CPU's line of /proc/stat, in clock ticks.
+struct CpuTicks {
+    std::uint64_t busy = 0;  // user, nice, system, irq, softirq
+    std::uint64_t steal = 0;
+    std::uint64_t total = 0;  // all of the above, idle and iowait
+};
+
+struct Sample {
+    std::vector<ProcessSample> processes;  // in --server-pid order
+    std::vector<CpuTicks> cpus;            // by CPU number
+    std::uint64_t syscalls = 0;            // with --count-syscalls
+};
+
+// --count-syscalls: a counter of the raw_syscalls:sys_enter tracepoint on every thread that the
+// first server process has when the counting starts. For profiling only: a counted system call
+// costs a little more.
+class SyscallCounter {
+public:
+    // Opens the counters; false, after a message, when the kernel does not allow it.
+    bool open(int pid) {
+        long id = tracepointId();
+        if (id < 0) {
+            fail("no raw_syscalls:sys_enter tracepoint under /sys/kernel/tracing");
+            return false;
+        }
+        std::string base = "/proc/" + std::to_string(pid) + "/task";
+        DIR* d = ::opendir(base.c_str());
+        if (d == nullptr) {
+            fail("no process %d", pid);
+            return false;
+        }
+        bool opened = true;
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            int fd = openCounter(id, std::atoi(e->d_name));
+            if (fd < 0) {
+                fail("cannot count the system calls of thread %s (%s)", e->d_name,
+                     std::strerror(errno));
+                opened = false;
+                break;
+            }
+            fds_.push_back(fd);
+        }
+        ::closedir(d);
+        return opened && !fds_.empty();
+    }
+
+    bool counting() const { return !fds_.empty(); }
+
+    std::uint64_t read() const {
+        std::uint64_t total = 0;
+        for (int fd : fds_) {
+            std::uint64_t n = 0;
+            if (::read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) total += n;
+        }
+        return total;
+    }
+
+private:
+    static int openCounter(long id, int tid) {
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.size = sizeof attr;
+        attr.config = static_cast<std::uint64_t>(id);
+        return static_cast<int>(
+            ::syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    }
+
+    static long tracepointId() {
+        for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+            std::ifstream in(std::string(dir) + "/events/raw_syscalls/sys_enter/id");
+            long id = -1;
+            if (in >> id) return id;
+        }
+        return -1;
+    }
+
+    std::vector<int> fds_;
+};
+
+SyscallCounter g_syscalls;
 
 std::uint64_t taskCpuNs(const std::string& dir) {
     std::ifstream in(dir + "/schedstat");
@@ -456,44 +557,116 @@ std::uint64_t taskCpuNs(const std::string& dir) {
     return 0;
 }
 
-std::uint64_t taskContextSwitches(const std::string& dir) {
-    std::ifstream in(dir + "/status");
-    std::string line;
-    std::uint64_t total = 0;
-    while (std::getline(in, line))
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-            total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
-    return total;
+// The fields of a stat file after the command name, which may hold spaces; fields[0] is the
+// third field of the file (the state).
+std::vector<std::string> statFields(const std::string& path) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fields;
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return fields;
+    std::istringstream rest(text.substr(close + 1));
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return fields;
 }
 
-long residentKiB(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
+std::uint64_t statField(const std::vector<std::string>& fields, int number) {
+    std::size_t i = static_cast<std::size_t>(number - 3);
+    return i < fields.size() ? std::strtoull(fields[i].c_str(), nullptr, 10) : 0;
 }
 
-ServerSample sampleServer(int pid) {
-    ServerSample s;
-    if (pid <= 0) return s;
-    std::string base = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = ::opendir(base.c_str())) {
+long pidMax() {
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    long n = 32768;
+    in >> n;
+    return n;
+}
+
+// Thread ids are handed out upwards from the pid and wrap at pid_max; threads started in the
+// same clock tick are told apart by how far past the pid their id lies.
+std::uint64_t creationOrder(int pid, long tid, std::uint64_t startTicks) {
+    static const long kPidMax = pidMax();
+    long past = ((tid - pid) % kPidMax + kPidMax) % kPidMax;
+    return startTicks * static_cast<std::uint64_t>(kPidMax) + static_cast<std::uint64_t>(past);
+}
+
+void addStatus(const std::string& path, ProcessSample& s, bool switches) {
+    std::ifstream in(path);
+    std::string line;
+    auto value = [&line] { return std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10); };
+    while (std::getline(in, line)) {
+        if (switches && line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            s.voluntarySwitches += value();
+        else if (switches && line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            s.involuntarySwitches += value();
+        else if (!switches && line.rfind("VmRSS:", 0) == 0)
+            s.rssKiB = static_cast<long>(value());
+    }
+}
+
+ProcessSample sampleProcess(int pid) {
+    ProcessSample s;
+    std::string base = "/proc/" + std::to_string(pid);
+    if (DIR* d = ::opendir((base + "/task").c_str())) {
         while (dirent* e = ::readdir(d)) {
             if (e->d_name[0] == '.') continue;
-            std::string dir = base + "/" + e->d_name;
-            ThreadSample t{std::strtol(e->d_name, nullptr, 10), taskCpuNs(dir)};
+            std::string dir = base + "/task/" + e->d_name;
+            long tid = std::strtol(e->d_name, nullptr, 10);
+            std::vector<std::string> stat = statFields(dir + "/stat");
+            ThreadSample t{tid, creationOrder(pid, tid, statField(stat, 22)), taskCpuNs(dir),
+                           statField(stat, 15)};
             s.cpuNs += t.cpuNs;
-            s.contextSwitches += taskContextSwitches(dir);
+            addStatus(dir + "/status", s, true);
             s.threads.push_back(t);
         }
         ::closedir(d);
     }
     std::sort(s.threads.begin(), s.threads.end(),
-              [](const ThreadSample& a, const ThreadSample& b) { return a.tid < b.tid; });
-    s.rssKiB = residentKiB(pid);
+              [](const ThreadSample& a, const ThreadSample& b) { return a.order < b.order; });
+    std::vector<std::string> fields = statFields(base + "/stat");
+    s.userTicks = statField(fields, 14);
+    s.systemTicks = statField(fields, 15);
+    addStatus(base + "/status", s, false);
     return s;
+}
+
+std::vector<CpuTicks> sampleCpus() {
+    std::vector<CpuTicks> cpus;
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("cpu", 0) != 0 || !std::isdigit(static_cast<unsigned char>(line[3])))
+            continue;
+        std::istringstream fields(line.substr(3));
+        std::size_t cpu = 0;
+        std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+                      steal = 0;
+        fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+        if (cpus.size() <= cpu) cpus.resize(cpu + 1);
+        cpus[cpu].busy = user + nice + system + irq + softirq;
+        cpus[cpu].steal = steal;
+        cpus[cpu].total = cpus[cpu].busy + idle + iowait + steal;
+    }
+    return cpus;
+}
+
+Sample sample(const std::vector<int>& pids) {
+    Sample s;
+    for (int pid : pids) s.processes.push_back(sampleProcess(pid));
+    s.cpus = sampleCpus();
+    s.syscalls = g_syscalls.read();
+    return s;
+}
+
+// The CPUs that a process (0: this one) may run on.
+std::vector<std::size_t> cpusOf(int pid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<std::size_t> cpus;
+    if (::sched_getaffinity(pid, sizeof set, &set) != 0) return cpus;
+    for (std::size_t i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set)) cpus.push_back(i);
+    return cpus;
 }
 
 // Bytes that the server has not read yet from the connection whose client end is `fd`: what
@@ -548,9 +721,10 @@ double waitUntilServerSettled(int fd, int serverPort, Clock::time_point deadline
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "loadgen: %s\n"
-                 "usage: loadgen --port N [--mode pingpong|stream|idle] [--conns N] [--size B]\n"
-                 "               [--window W] [--duration-ms D] [--warmup-ms W] [--threads T]\n"
-                 "               [--server-pid PID] [--stall-bytes B] [--order strict|any]\n"
+                 "usage: loadgen --port N [--mode pingpong|stream|idle|watch] [--conns N]\n"
+                 "               [--size B] [--window W] [--duration-ms D] [--warmup-ms W]\n"
+                 "               [--threads T] [--server-pid PID[,PID...]] [--stall-bytes B]\n"
+                 "               [--order strict|any] [--count-syscalls 0|1]\n"
                  "               [--drain-ms D] [--host ADDR]\n",
                  why);
     std::exit(2);
@@ -562,6 +736,14 @@ long number(const char* text, long min, long max, const char* name) {
     if (end == text || *end != '\0' || v < min || v > max)
         usage((std::string(name) + " is out of range").c_str());
     return v;
+}
+
+std::vector<int> pidList(const char* text) {
+    std::vector<int> pids;
+    std::istringstream in(text);
+    for (std::string pid; std::getline(in, pid, ',');)
+        pids.push_back(static_cast<int>(number(pid.c_str(), 1, 1 << 30, "--server-pid")));
+    return pids;
 }
 
 Options parse(int argc, char** argv) {
@@ -589,7 +771,9 @@ Options parse(int argc, char** argv) {
         else if (a == "--threads")
             o.threads = static_cast<int>(number(v, 1, 256, "--threads"));
         else if (a == "--server-pid")
-            o.serverPid = static_cast<int>(number(v, 1, 1 << 30, "--server-pid"));
+            o.serverPids = pidList(v);
+        else if (a == "--count-syscalls")
+            o.countSyscalls = number(v, 0, 1, "--count-syscalls") == 1;
         else if (a == "--stall-bytes")
             o.stallBytes = number(v, 0, 1L << 32, "--stall-bytes");
         else if (a == "--order") {
@@ -604,12 +788,16 @@ Options parse(int argc, char** argv) {
                 o.mode = Mode::Stream;
             else if (m == "idle")
                 o.mode = Mode::Idle;
+            else if (m == "watch")
+                o.mode = Mode::Watch;
             else
-                usage("--mode is pingpong, stream or idle");
+                usage("--mode is pingpong, stream, idle or watch");
         } else
             usage(("unknown option " + a).c_str());
     }
-    if (o.port == 0) usage("--port is required");
+    if (o.port == 0 && o.mode != Mode::Watch) usage("--port is required");
+    if (o.serverPids.empty() && (o.mode == Mode::Watch || o.countSyscalls))
+        usage("watch and --count-syscalls need --server-pid");
     o.threads = std::min(o.threads, o.conns);
     return o;
 }
@@ -633,29 +821,118 @@ double percentileUs(std::vector<std::uint32_t>& ns, double p) {
 }
 
 const char* modeName(Mode m) {
-    return m == Mode::PingPong ? "pingpong" : m == Mode::Stream ? "stream" : "idle";
+    static const char* const names[] = {"pingpong", "stream", "idle", "watch"};
+    return names[static_cast<int>(m)];
 }
 
-void printServer(std::ostringstream& out, const ServerSample& a, const ServerSample& b,
-                 double seconds) {
-    out << ",\"server_cpu_pct\":" << (b.cpuNs - a.cpuNs) / 1e7 / seconds
-        << ",\"server_ctxsw\":" << b.contextSwitches - a.contextSwitches
-        << ",\"server_threads_cpu_pct\":[";
-    bool first = true;
-    for (const ThreadSample& t : b.threads) {
-        std::uint64_t before = 0;
+double percentOfCore(std::uint64_t ns, double seconds) {
+    return ns / 1e7 / seconds;
+}
+
+double ticksPercentOfCore(std::uint64_t ticks, double seconds) {
+    static const double kHz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return ticks * 100.0 / kHz / seconds;
+}
+
+// Each thread's CPU time from `a` to `b` and the system part of it, in creation order; a thread
+// that started in between counts from zero.
+void printThreads(std::ostringstream& out, const ProcessSample& a, const ProcessSample& b,
+                  double seconds) {
+    std::ostringstream cpu, system;
+    for (std::size_t i = 0; i < b.threads.size(); ++i) {
+        const ThreadSample& t = b.threads[i];
+        ThreadSample before{t.tid, t.order, 0, 0};
         for (const ThreadSample& u : a.threads)
-            if (u.tid == t.tid) before = u.cpuNs;
-        out << (first ? "" : ",") << (t.cpuNs - before) / 1e7 / seconds;
-        first = false;
+            if (u.tid == t.tid) before = u;
+        cpu << (i ? "," : "") << percentOfCore(t.cpuNs - before.cpuNs, seconds);
+        system << (i ? "," : "") << ticksPercentOfCore(t.systemTicks - before.systemTicks, seconds);
     }
-    out << "]";
+    out << ",\"server_threads_cpu_pct\":[" << cpu.str() << "],\"server_threads_sys_pct\":["
+        << system.str() << "]";
+}
+
+// The server's cost from `a` to `b`: its CPU time (the scheduler's run time of every thread of
+// every process in --server-pid), the user and system parts of it (clock ticks), its context
+// switches, and its first process's threads in creation order.
+void printServer(std::ostringstream& out, const Sample& a, const Sample& b, double seconds) {
+    std::uint64_t cpu = 0, user = 0, system = 0, voluntary = 0, involuntary = 0;
+    std::ostringstream each;
+    for (std::size_t p = 0; p < b.processes.size(); ++p) {
+        const ProcessSample &x = a.processes[p], &y = b.processes[p];
+        cpu += y.cpuNs - x.cpuNs;
+        user += y.userTicks - x.userTicks;
+        system += y.systemTicks - x.systemTicks;
+        voluntary += y.voluntarySwitches - x.voluntarySwitches;
+        involuntary += y.involuntarySwitches - x.involuntarySwitches;
+        each << (p ? "," : "") << percentOfCore(y.cpuNs - x.cpuNs, seconds);
+    }
+    out << ",\"server_cpu_pct\":" << percentOfCore(cpu, seconds)
+        << ",\"server_user_pct\":" << ticksPercentOfCore(user, seconds)
+        << ",\"server_sys_pct\":" << ticksPercentOfCore(system, seconds)
+        << ",\"server_ctxsw\":" << voluntary + involuntary
+        << ",\"server_ctxsw_involuntary\":" << involuntary;
+    if (b.processes.size() > 1) out << ",\"server_procs_cpu_pct\":[" << each.str() << "]";
+    if (g_syscalls.counting()) out << ",\"server_syscalls\":" << b.syscalls - a.syscalls;
+    printThreads(out, a.processes[0], b.processes[0], seconds);
+}
+
+// The machine from `a` to `b`: the share of time stolen by the hypervisor on the CPUs of the
+// server and of this process together, and the busy time on the server's CPUs that was not the
+// server's (other programs, interrupts), in % of one core. `serverCpus` is empty when no server
+// is watched.
+void printMachine(std::ostringstream& out, const Sample& a, const Sample& b, double seconds,
+                  const std::vector<std::size_t>& serverCpus) {
+    std::vector<std::size_t> watched = cpusOf(0);
+    watched.insert(watched.end(), serverCpus.begin(), serverCpus.end());
+    std::sort(watched.begin(), watched.end());
+    watched.erase(std::unique(watched.begin(), watched.end()), watched.end());
+    std::uint64_t steal = 0, total = 0, busy = 0, maxSteal = 0, serverNs = 0;
+    for (std::size_t cpu : watched) {
+        if (cpu >= b.cpus.size() || cpu >= a.cpus.size()) continue;
+        std::uint64_t st = b.cpus[cpu].steal - a.cpus[cpu].steal;
+        std::uint64_t all = b.cpus[cpu].total - a.cpus[cpu].total;
+        steal += st;
+        total += all;
+        if (all > 0) maxSteal = std::max(maxSteal, st * 1000 / all);
+    }
+    for (std::size_t cpu : serverCpus)
+        if (cpu < b.cpus.size() && cpu < a.cpus.size()) busy += b.cpus[cpu].busy - a.cpus[cpu].busy;
+    for (std::size_t p = 0; p < b.processes.size(); ++p)
+        serverNs += b.processes[p].cpuNs - a.processes[p].cpuNs;
+    out << ",\"steal_pct\":" << (total ? steal * 100.0 / total : 0.0)
+        << ",\"steal_pct_worst_cpu\":" << maxSteal / 10.0;
+    if (!serverCpus.empty())
+        out << ",\"others_on_server_cpus_pct\":"
+            << std::max(0.0, ticksPercentOfCore(busy, seconds) - percentOfCore(serverNs, seconds));
+}
+
+// Watch mode: the server's cost and the machine's over a window that another load generator
+// (wrk) fills.
+int watch(const Options& o) {
+    std::vector<std::size_t> serverCpus = cpusOf(o.serverPids[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.warmupMs));
+    Sample before = sample(o.serverPids);
+    Clock::time_point t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.durationMs));
+    Sample after = sample(o.serverPids);
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(3);
+    out << "{\"mode\":\"watch\",\"seconds\":" << seconds;
+    printServer(out, before, after, seconds);
+    printMachine(out, before, after, seconds, serverCpus);
+    out << "}";
+    std::puts(out.str().c_str());
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o = parse(argc, argv);
+    if (o.countSyscalls && !g_syscalls.open(o.serverPids[0])) return 1;
+    if (o.mode == Mode::Watch) return watch(o);
     raiseDescriptorLimit(o.conns + 1);
 
     std::vector<std::vector<Conn>> groups(static_cast<std::size_t>(o.threads));
@@ -674,8 +951,11 @@ int main(int argc, char** argv) {
     std::vector<Worker*> workers;
     for (auto& g : groups) workers.push_back(new Worker(o, g));
 
-    ServerSample empty = sampleServer(o.serverPid);
-    ServerSample before, after;
+    bool watching = !o.serverPids.empty();
+    std::vector<std::size_t> serverCpus =
+        watching ? cpusOf(o.serverPids[0]) : std::vector<std::size_t>{};
+    Sample empty = sample(o.serverPids);
+    Sample before, after;
     Clock::time_point t0, t1;
     std::vector<std::thread> threads;
     std::atomic<int> opened{0};
@@ -702,11 +982,11 @@ int main(int argc, char** argv) {
         for (Worker* w : workers)
             if (!w->allEchoed() && !g_failed.load()) fail("not every greeting came back in time");
         if (!g_failed.load()) {
-            before = sampleServer(o.serverPid);
+            before = sample(o.serverPids);
             t0 = Clock::now();
             std::this_thread::sleep_for(std::chrono::milliseconds(o.durationMs));
             t1 = Clock::now();
-            after = sampleServer(o.serverPid);
+            after = sample(o.serverPids);
         }
     } else if (!g_failed.load()) {
         Clock::time_point start = Clock::now();
@@ -714,9 +994,9 @@ int main(int argc, char** argv) {
         t1 = t0 + std::chrono::milliseconds(o.durationMs);
         std::thread sampler([&] {
             std::this_thread::sleep_until(t0);
-            before = sampleServer(o.serverPid);
+            before = sample(o.serverPids);
             std::this_thread::sleep_until(t1);
-            after = sampleServer(o.serverPid);
+            after = sample(o.serverPids);
         });
         runAll([&](Worker& w) { w.load(t0, t1); });
         sampler.join();
@@ -752,12 +1032,14 @@ int main(int argc, char** argv) {
         out << ",\"stall_sent\":" << stallSent << ",\"stall_ingest_ms\":" << ingestMs
             << ",\"stall_unread\":" << unread;
     if (o.anyOrder) out << ",\"reordered_reads\":" << total.reorderedReads;
-    if (o.serverPid > 0) {
+    if (watching) {
         printServer(out, before, after, seconds);
-        out << ",\"server_rss_kib_empty\":" << empty.rssKiB
-            << ",\"server_rss_kib_loaded\":" << before.rssKiB
-            << ",\"rss_bytes_per_conn\":" << (before.rssKiB - empty.rssKiB) * 1024.0 / o.conns;
+        long emptyKiB = empty.processes[0].rssKiB, loadedKiB = before.processes[0].rssKiB;
+        out << ",\"server_rss_kib_empty\":" << emptyKiB
+            << ",\"server_rss_kib_loaded\":" << loadedKiB
+            << ",\"rss_bytes_per_conn\":" << (loadedKiB - emptyKiB) * 1024.0 / o.conns;
     }
+    printMachine(out, before, after, seconds, serverCpus);
     out << "}";
     std::puts(out.str().c_str());
     return 0;

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
-"""report.py RESULTS_DIR DOCS_DIR: turns the results of run-all.sh into performance.md and
+"""report.py RESULTS_DIR DOCS_DIR: turns the results of run-all.sh (results.jsonl, and
+wine.jsonl and profile.jsonl when run-wine.sh and profile.sh wrote them) into performance.md and
 performance.png in DOCS_DIR.
 
-Figures are medians over the rounds of a run. Ratios compare the IOCP library's hosts with the
-best peer of the same case, measured in the same run.
+Every figure is the median over the rounds that count (neither failed nor set apart for steal)
+with the smallest and largest in brackets. A ratio of two servers is taken round by round, from
+runs that met the same state of the machine, and then its median.
 """
 import json
 import os
-import statistics
 import sys
 
 import matplotlib
@@ -15,257 +16,387 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+import figures as fg  # noqa: E402
+from figures import Figures, auto, number, spread, table  # noqa: E402
+
 PEERS = ["asio", "libuv", "epoll"]
 ECHO_SERVERS = ["iocp"] + PEERS
 PINGPONG = [f"pingpong-{c}-{s}" for c in (1, 16, 256) for s in (64, 1024)]
-# Throughput goals: the library's messages per second over the best single-threaded peer's.
-THROUGHPUT_GOALS = {"pingpong-1-": 0.6, "pingpong-16-": 0.8, "pingpong-256-": 1.0,
+LOADED = PINGPONG + ["stream-16-1024"]
+UNDER_LOAD = [f"pingpong-{c}-{s}" for c in (16, 256) for s in (64, 1024)]
+# Messages per second of the echo host over the best single-threaded peer's.
+THROUGHPUT_GOALS = {"pingpong-1-": 0.9, "pingpong-16-": 1.0, "pingpong-256-": 1.2,
                     "stream-": 1.0}
+HTTP_GOAL = 0.8            # http-hello's requests per second over nginx's
+CPU_GOAL = 2.0             # the echo host's CPU per message over the epoll loop's, at most
+P99_GOAL = 1.5             # the echo host's p99 over the lowest p99 of a peer, at most
+WINE_GOAL = 0.9            # the echo host over the plain Winsock echo, both under wine
+WINE_GOAL_CASES = [f"pingpong-{c}-{s}" for c in (1, 16) for s in (64, 1024)]
+IDLE_GOAL = 1.0            # % of a core, 1,000 idle clients
+JOB_IDLE_GOAL = 5.0        # % of a core, the job thread with a never-reading client
+STALL_P99_GOAL = 2.0       # others' p99 with a never-reading client over without it
+IDLE_MEMORY_GOAL = 4096    # bytes per idle client
+
+# The echo host's threads in creation order: main, listener, job thread, workers.
+JOB_THREAD = 2
 
 
-def load(results_dir):
-    rows = [json.loads(line) for line in open(os.path.join(results_dir, "results.jsonl"))]
-    machine = json.load(open(os.path.join(results_dir, "machine.json")))
-    return rows, machine
+def job_thread(threads):
+    return threads[JOB_THREAD] if len(threads) > JOB_THREAD else None
 
 
-class Figures:
-    def __init__(self, rows):
-        self.rows = rows
+class Goals:
+    """The goals table: what, the goal, the measured figure and whether it was met."""
 
-    def runs(self, case, server):
-        return [r for r in self.rows if r["case"] == case and r["server"] == server]
+    def __init__(self):
+        self.rows = []
 
-    def errors(self, case, server):
-        return [r["error"] for r in self.runs(case, server) if "error" in r]
-
-    def median(self, case, server, key, pick=None):
-        values = []
-        for r in self.runs(case, server):
-            if "error" in r:
-                continue
-            v = r.get(key)
-            if pick is not None and v is not None:
-                v = pick(v)
-            if v is not None:
-                values.append(v)
-        return statistics.median(values) if values else None
-
-    def switches_per_message(self, case, server):
-        values = [r["server_ctxsw"] / r["messages"] for r in self.runs(case, server)
-                  if "error" not in r and r.get("messages") and "server_ctxsw" in r]
-        return statistics.median(values) if values else None
-
-    def best_peer(self, case, key, servers=PEERS, higher_is_better=True):
-        found = [(self.median(case, s, key), s) for s in servers]
-        found = [f for f in found if f[0] is not None]
-        if not found:
-            return None, None
-        return (max if higher_is_better else min)(found)
-
-
-def fmt(value, digits=0):
-    if value is None:
-        return "–"
-    if digits == 0:
-        return f"{value:,.0f}"
-    return f"{value:,.{digits}f}"
+    def add(self, what, goal, stat, ok, digits=2, unit=" ×"):
+        measured = spread(stat, digits) + unit if stat else "not measured"
+        state = "–" if not stat else "met" if ok(stat.median) else "**missed**"
+        self.rows.append([what, goal, measured, state])
 
 
 def goal_for(case):
-    for prefix, goal in THROUGHPUT_GOALS.items():
-        if case.startswith(prefix):
-            return goal
-    return None
+    return next((g for prefix, g in THROUGHPUT_GOALS.items() if case.startswith(prefix)), None)
 
 
-def verdict(ok):
-    return "met" if ok else "**missed**"
+def best_peer(fig, case):
+    return fig.best(case, PEERS, fg.rate)
 
 
-def throughput_table(fig, goals):
-    lines = ["| case | " + " | ".join(f"{s} msg/s" for s in ECHO_SERVERS)
-             + " | iocp p99 µs | best peer p99 µs | iocp switches/msg | best peer switches/msg"
-             " | ratio to best peer | goal |",
-             "|---|" + "---:|" * (len(ECHO_SERVERS) + 5) + "---|"]
-    for case in PINGPONG + ["stream-16-1024"]:
-        rates = [fig.median(case, s, "msgs_per_s") for s in ECHO_SERVERS]
-        best, best_name = fig.best_peer(case, "msgs_per_s")
-        ratio = rates[0] / best if rates[0] and best else None
-        goal = goal_for(case)
-        p99 = fig.median(case, "iocp", "p99_us")
-        peer_p99 = fig.median(case, best_name, "p99_us") if best_name else None
-        cells = [fmt(r) for r in rates]
-        errs = fig.errors(case, "iocp")
-        if errs:
-            cells[0] += f" ({len(errs)} failed)"
-        state = ""
-        if goal is not None and ratio is not None:
-            state = f"≥ {goal} ({verdict(ratio >= goal)})"
-            goals.append((f"{case} ≥ {goal} × best peer", f"{ratio:.2f} ×", ratio >= goal))
-        lines.append(f"| {case} | " + " | ".join(cells)
-                     + f" | {fmt(p99, 1)} | {fmt(peer_p99, 1)}"
-                     + f" | {fmt(fig.switches_per_message(case, 'iocp'), 2)}"
-                     + f" | {fmt(fig.switches_per_message(case, best_name), 2)}"
-                     + f" | {fmt(ratio, 2)} ({best_name or '–'}) | {state} |")
-    return lines
+def lowest_p99_peer(fig, case):
+    return fig.best(case, PEERS, fg.field("p99_us"), higher_is_better=False)
 
 
-def stall_table(fig, goals):
-    lines = ["| server | p99 µs without | p99 µs with a never-reading client | ratio | "
-             "msg/s with it | busiest thread % of a core |",
-             "|---|---:|---:|---:|---:|---:|"]
+def counted_text(fig, case, server):
+    n = len(fig.counted(case, server))
+    apart, failed = len(fig.set_apart(case, server)), len(fig.failed(case, server))
+    extra = [f"{apart} set apart"] * bool(apart) + [f"{failed} failed"] * bool(failed)
+    return f"{n}" + (f" ({', '.join(extra)})" if extra else "")
+
+
+# ---- Sections ------------------------------------------------------------------------------------
+
+def throughput_goals(fig, goals):
+    for case in LOADED:
+        peer = best_peer(fig, case)
+        g = goal_for(case)
+        goals.add(f"{case}: msg/s over the best peer's ({peer or '–'})", f"≥ {g}",
+                  fig.ratio(case, "iocp", peer, fg.rate), lambda v, g=g: v >= g)
+
+
+def cost_goals(fig, goals):
+    for case in UNDER_LOAD:
+        goals.add(f"{case}: CPU per message over the epoll loop's", f"≤ {CPU_GOAL}",
+                  fig.ratio(case, "iocp", "epoll", fg.cpu_us_per_message),
+                  lambda v: v <= CPU_GOAL)
+    for case in UNDER_LOAD:
+        peer = lowest_p99_peer(fig, case)
+        goals.add(f"{case}: p99 over the lowest peer p99 ({peer or '–'})", f"≤ {P99_GOAL}",
+                  fig.ratio(case, "iocp", peer, fg.field("p99_us")), lambda v: v <= P99_GOAL)
+
+
+def echo_table(fig):
+    rows = []
+    for case in LOADED:
+        peer = best_peer(fig, case)
+        for s in ECHO_SERVERS:
+            ratio = fig.ratio(case, s, peer, fg.rate) if s != peer else None
+            rows.append([
+                case, s + (" (best peer)" if s == peer else ""),
+                spread(fig.stat(case, s, fg.rate)),
+                auto(ratio) if ratio is not None else "1",
+                auto(fig.stat(case, s, fg.field("p50_us"))),
+                auto(fig.stat(case, s, fg.field("p99_us"))),
+                auto(fig.stat(case, s, fg.cpu_us_per_message)),
+                spread(fig.stat(case, s, fg.cores), 2),
+                spread(fig.stat(case, s, fg.switches_per_message), 2),
+                spread(fig.stat(case, s, fg.system_share)),
+                spread(fig.stat(case, s, fg.field("steal_pct")), 1),
+                counted_text(fig, case, s)])
+    return table(["case", "server", "msg/s", "over best peer", "p50 µs", "p99 µs",
+                  "CPU µs/msg", "cores", "switches/msg", "kernel %", "steal %", "rounds"],
+                 rows, "ll" + "r" * 10)
+
+
+def stall_section(fig, goals):
+    rows = []
     for s in ECHO_SERVERS:
-        base = fig.median("pingpong-16-64", s, "p99_us")
-        stalled = fig.median("stall-16-64", s, "p99_us")
-        ratio = stalled / base if base and stalled else None
-        busiest = fig.median("stall-16-64", s, "server_threads_cpu_pct", max)
-        lines.append(f"| {s} | {fmt(base, 1)} | {fmt(stalled, 1)} | {fmt(ratio, 2)} | "
-                     f"{fmt(fig.median('stall-16-64', s, 'msgs_per_s'))} | {fmt(busiest, 1)} |")
-        if s == "iocp" and ratio is not None:
-            goals.append(("never-reading client: others' p99 ≤ 2 × without it",
-                          f"{ratio:.2f} ×", ratio <= 2.0))
-    # The echo host's threads in creation order: main, listener, job thread, workers.
-    def job_thread(threads):
-        return threads[2] if len(threads) > 2 else None
-
-    job_loaded = fig.median("stall-16-64", "iocp", "server_threads_cpu_pct", job_thread)
-    job = fig.median("stall-idle", "iocp", "server_threads_cpu_pct", job_thread)
-    if job is not None:
-        goals.append(("never-reading client: job thread < 5 % of a core", f"{job:.1f} %",
-                      job < 5.0))
-    return lines, (job, job_loaded)
-
-
-def idle_table(fig, goals):
-    lines = ["| server | CPU, 1,000 idle clients (% of a core) | resident memory per client, "
-             "10,000 idle clients |", "|---|---:|---:|"]
-    for s in ECHO_SERVERS:
-        cpu = fig.median("idle-1000", s, "server_cpu_pct")
-        mem = fig.median("idle-10000", s, "rss_bytes_per_conn")
-        lines.append(f"| {s} | {fmt(cpu, 2)} | {fmt(mem / 1024 if mem is not None else None, 2)}"
-                     " KiB |")
+        base = fig.stat("pingpong-16-64", s, fg.field("p99_us"))
+        stalled = fig.stat("stall-16-64", s, fg.field("p99_us"))
+        ratio = stalled.median / base.median if base and stalled else None
+        rows.append([s, auto(base), auto(stalled), number(ratio, 2),
+                     spread(fig.stat("stall-16-64", s, fg.rate)),
+                     auto(fig.stat("stall-16-64", s, fg.cpu_us_per_message)),
+                     auto(fig.stat("stall-16-64", s, fg.field("server_threads_cpu_pct", max)))])
         if s == "iocp":
-            if cpu is not None:
-                goals.append(("1,000 idle clients < 1 % of a core", f"{cpu:.2f} %", cpu < 1.0))
-            if mem is not None:
-                goals.append(("10,000 idle clients ≤ 4 KiB per client", f"{mem / 1024:.2f} KiB",
-                              mem <= 4096))
-    return lines
+            goals.add("never-reading client: others' p99 over without it",
+                      f"≤ {STALL_P99_GOAL}", fg.Stat([ratio] if ratio is not None else []),
+                      lambda v: v <= STALL_P99_GOAL)
+    job_loaded = fig.stat("stall-16-64", "iocp", fg.field("server_threads_cpu_pct", job_thread))
+    job_idle = fig.stat("stall-idle", "iocp", fg.field("server_threads_cpu_pct", job_thread))
+    goals.add("never-reading client: the job thread, % of a core", f"< {JOB_IDLE_GOAL}",
+              job_idle, lambda v: v < JOB_IDLE_GOAL, 2, " %")
+    return [
+        "## A client that never reads", "",
+        "16 connections ping-pong 64-byte messages while one more connection sends 4 MiB and "
+        "never reads, so that its echo backs up inside the server for the whole run.", "",
+        *table(["server", "p99 µs without", "p99 µs with a never-reading client", "ratio",
+                "msg/s with it", "CPU µs/msg with it", "busiest thread % of a core"], rows), "",
+        f"The IOCP job thread used {auto(job_loaded)} % of a core in that run, and "
+        f"{auto(job_idle)} % with the never-reading client and 16 silent clients only (idle "
+        "mode, the goal's figure).", ""]
 
 
-def http_table(fig, goals):
-    lines = ["| server | requests/s | p50 µs | p99 µs |", "|---|---:|---:|---:|"]
+def idle_section(fig, goals):
+    rows = []
+    for s in ECHO_SERVERS:
+        cpu = fig.stat("idle-1000", s, fg.field("server_cpu_pct"))
+        mem = fig.stat("idle-10000", s, fg.field("rss_bytes_per_conn", lambda v: v / 1024))
+        rows.append([s, spread(cpu, 2), spread(fig.stat("idle-1000", s, fg.field(
+            "server_ctxsw")), 0), spread(mem, 2) + " KiB"])
+        if s == "iocp":
+            goals.add("1,000 idle clients, % of a core", f"< {IDLE_GOAL}", cpu,
+                      lambda v: v < IDLE_GOAL, 2, " %")
+            goals.add("10,000 idle clients, resident memory per client",
+                      f"≤ {IDLE_MEMORY_GOAL // 1024} KiB", mem,
+                      lambda v: v * 1024 <= IDLE_MEMORY_GOAL, 2, " KiB")
+    return ["## Idle clients", "",
+            *table(["server", "CPU, 1,000 idle clients (% of a core)",
+                    "context switches in the idle window", "resident memory per client, "
+                    "10,000 idle clients"], rows), ""]
+
+
+def http_section(fig, goals, m):
     servers = [s for s in ("http-hello", "nginx") if fig.runs("http", s)]
-    for s in servers:
-        lines.append(f"| {s} | {fmt(fig.median('http', s, 'req_per_s'))} | "
-                     f"{fmt(fig.median('http', s, 'p50_us'), 1)} | "
-                     f"{fmt(fig.median('http', s, 'p99_us'), 1)} |")
-    if "http-hello" not in servers:
-        lines.append("| http-hello | pending: the host was not built in this run | | |")
-        return lines
-    hello = fig.median("http", "http-hello", "req_per_s")
-    nginx = fig.median("http", "nginx", "req_per_s")
-    if hello and nginx:
-        goals.append(("http-hello ≥ 0.7 × nginx, one worker", f"{hello / nginx:.2f} ×",
-                      hello / nginx >= 0.7))
-    return lines
+    rows = [[s, spread(fig.stat("http", s, fg.rate)),
+             auto(fig.ratio("http", s, "nginx", fg.rate)) if s != "nginx" else "1",
+             auto(fig.stat("http", s, fg.field("p50_us"))),
+             auto(fig.stat("http", s, fg.field("p99_us"))),
+             auto(fig.stat("http", s, fg.cpu_us_per_message)),
+             spread(fig.stat("http", s, fg.cores), 2),
+             spread(fig.stat("http", s, fg.switches_per_message), 2),
+             spread(fig.stat("http", s, fg.field("steal_pct")), 1),
+             counted_text(fig, "http", s)] for s in servers]
+    goals.add("http-hello: requests/s over nginx's, one worker", f"≥ {HTTP_GOAL}",
+              fig.ratio("http", "http-hello", "nginx", fg.rate), lambda v: v >= HTTP_GOAL)
+    return [f"## HTTP keep-alive, wrk -t2 -c64 for {m['wrk_s']} s", "",
+            "nginx runs as one process (`master_process off`, one worker) with "
+            "`return 200 \"Hello, world\\n\"`; http-hello with "
+            f"{m['iocp_workers']} workers. The server's CPU time is taken over the middle "
+            "80 % of wrk's run.", "",
+            *table(["server", "requests/s", "over nginx", "p50 µs", "p99 µs", "CPU µs/request",
+                    "cores", "switches/request", "steal %", "rounds"], rows), ""]
 
 
-def wine_table(results_dir):
-    path = os.path.join(results_dir, "wine.jsonl")
-    if not os.path.exists(path):
+def wine_section(results_dir, goals):
+    fig = Figures(fg.load_rows(os.path.join(results_dir, "wine.jsonl")))
+    facts_path = os.path.join(results_dir, "wine.json")
+    if not fig.rows:
+        for case in WINE_GOAL_CASES:
+            goals.add(f"{case} under wine: msg/s over the plain Winsock echo's",
+                      f"≥ {WINE_GOAL}", fg.Stat([]), None)
+        return ["## The Windows build under wine", "",
+                "Not measured in this run: bench/run-wine.sh needs mingw-w64 and wine "
+                "(scripts/test.d/40-windows.sh installs them).", ""]
+    facts = json.load(open(facts_path))
+    cases = sorted({r["case"] for r in fig.rows}, key=lambda c: (c.split("-")[0] != "pingpong",
+                                                                 int(c.split("-")[1]),
+                                                                 int(c.split("-")[2])))
+    rows = []
+    for case in cases:
+        for s in ("iocp-wine", "winsock-wine"):
+            rows.append([case, s, spread(fig.stat(case, s, fg.rate)),
+                         auto(fig.ratio(case, s, "winsock-wine", fg.rate))
+                         if s != "winsock-wine" else "1",
+                         auto(fig.stat(case, s, fg.field("p99_us"))),
+                         auto(fig.stat(case, s, fg.cpu_us_per_message)),
+                         auto(fig.stat(case, s, fg.helper_cpu_us_per_message)),
+                         spread(fig.stat(case, s, fg.cores), 2),
+                         spread(fig.stat(case, s, fg.switches_per_message), 2),
+                         spread(fig.stat(case, s, fg.field("steal_pct")), 1),
+                         counted_text(fig, case, s)])
+    for case in WINE_GOAL_CASES:
+        goals.add(f"{case} under wine: msg/s over the plain Winsock echo's", f"≥ {WINE_GOAL}",
+                  fig.ratio(case, "iocp-wine", "winsock-wine", fg.rate),
+                  lambda v: v >= WINE_GOAL)
+    return ["## The Windows build under wine", "",
+            f"`echo.exe` (the echo host, 32-bit, mingw-w64, {facts['iocp_workers']} workers) "
+            "and `echo_winsock.exe` (bench/peers/echo_winsock.cpp: one accept thread, one "
+            "worker on `GetQueuedCompletionStatus`, a receive and then its send in flight per "
+            f"connection) under {facts.get('wine', 'wine')}, alternately, in one run of "
+            "`bench/run-wine.sh`. Both ran in a wine session of their own whose wineserver was "
+            "pinned with them; its CPU time is part of each server's, and shown apart. What "
+            "wine costs is common to both; the ratio is what the library costs over a plain "
+            "completion-port loop.", "",
+            *table(["case", "server", "msg/s", "over the plain echo", "p99 µs", "CPU µs/msg",
+                    "of it wineserver", "cores", "switches/msg", "steal %", "rounds"], rows,
+                   "ll" + "r" * 9), ""]
+
+
+def profile_section(results_dir, main):
+    fig = Figures(fg.load_rows(os.path.join(results_dir, "profile.jsonl")))
+    if not fig.rows:
         return []
-    fig = Figures([json.loads(line) for line in open(path)])
-    lines = ["## The Windows build under wine", "",
-             "The same echo host built for 32-bit Windows (mingw-w64) and run under wine, next to "
-             "the native build, alternately in one run of `bench/run-wine.sh`; no goal applies.",
-             "", "| case | wine msg/s | native msg/s | wine / native | wine p99 µs | native p99 µs |",
-             "|---|---:|---:|---:|---:|---:|"]
-    for case in ["pingpong-1-64", "pingpong-16-64", "pingpong-256-64", "stream-16-1024"]:
-        wine = fig.median(case, "iocp-wine", "msgs_per_s")
-        native = fig.median(case, "iocp-native", "msgs_per_s")
-        errs = fig.errors(case, "iocp-wine")
-        ratio = wine / native if wine and native else None
-        lines.append(f"| {case} | {fmt(wine)}{f' ({len(errs)} failed)' if errs else ''} | "
-                     f"{fmt(native)} | {fmt(ratio, 2)} | "
-                     f"{fmt(fig.median(case, 'iocp-wine', 'p99_us'), 1)} | "
-                     f"{fmt(fig.median(case, 'iocp-native', 'p99_us'), 1)} |")
-    return lines + [""]
+    counted = any("server_syscalls" in r for r in fig.rows)
+    how = ("counted by the load generator (the raw_syscalls:sys_enter tracepoint on the "
+           "server's threads) over its measured window" if counted else
+           "under strace -c -f, over the server's whole life")
+    rows = []
+    for conns in (16, 256):
+        case = f"syscalls-{conns}"
+        for s in ECHO_SERVERS:
+            if not fig.runs(case, s):
+                continue
+            rows.append([f"pingpong-{conns}-64", s, spread(fig.stat(case, s, fg.rate)),
+                         spread(fig.stat(case, s, fg.syscalls_per_message), 2),
+                         spread(main.stat(f"pingpong-{conns}-64", s, fg.switches_per_message),
+                                2)])
+    out = ["## Profile of the ping-pong path", "",
+           "Written by `bench/profile.sh`, one run each, apart from the measured runs: counting "
+           f"system calls slows a server down. System calls per message {how}; context switches "
+           "per message from the measured runs above.", "",
+           *table(["case", "server", "msg/s while counted", "system calls/msg",
+                   "context switches/msg"], rows, "llrrr"), ""]
+    breakdown = []
+    for s in ("iocp", "epoll"):
+        for r in fig.counted("strace", s):
+            per = {k: v / max(r["messages"], 1) for k, v in r["syscalls"].items()}
+            top = ", ".join(f"{k} {v:.2f}" for k, v in sorted(per.items(), key=lambda kv: -kv[1])
+                            [:5])
+            breakdown.append([s, number(fg.rate(r)), number(sum(per.values()), 2), top])
+    if breakdown:
+        out += ["Which calls, under strace -c -f (16 connections, 64 bytes; the counts cover the "
+                "server's whole life, with its start, the connects and its stop):", "",
+                *table(["server", "msg/s under strace", "system calls/msg",
+                        "the most frequent, per message"], breakdown, "lrrl"), ""]
+    for r in fig.counted("threads", "iocp"):
+        names = ["main", "listener", "job thread"] + [f"worker {i}" for i in range(64)]
+        rows = [[name, number(cpu, 1), number(system, 1),
+                 number(cpu * 1e4 / fg.rate(r), 2)]
+                for name, cpu, system in zip(names, r["server_threads_cpu_pct"],
+                                             r["server_threads_sys_pct"]) if cpu > 0.05]
+        out += [f"The IOCP echo host's threads, 16 connections, 64 bytes, "
+                f"{number(fg.rate(r))} msg/s:", "",
+                *table(["thread", "% of a core", "of it in the kernel", "CPU µs/msg"], rows), ""]
+    for r in fig.counted("callgrind", "iocp"):
+        out += [f"User-space instructions of the IOCP echo host under callgrind: "
+                f"{number(r['instructions'] / max(r['messages'], 1))} per message "
+                f"({number(r['messages'])} messages). The functions that spent most of them "
+                "(self cost):", "",
+                *table(["share", "function"],
+                       [[f"{share:.2f} %", f"`{fn}`"] for share, fn in r["top_functions"]],
+                       "rl"), ""]
+    return out
+
+
+def noise_section(results_dir, steal_max):
+    rows = []
+    for name in ("results.jsonl", "wine.jsonl"):
+        all_rows = fg.load_rows(os.path.join(results_dir, name))
+        for case in dict.fromkeys(r["case"] for r in all_rows):
+            runs = [r for r in all_rows if r["case"] == case and "error" not in r]
+            steal = fg.Stat([r["steal_pct"] for r in runs if "steal_pct" in r])
+            others = fg.Stat([r["others_on_server_cpus_pct"] for r in runs
+                              if "others_on_server_cpus_pct" in r])
+            rows.append([case + (" (wine)" if name == "wine.jsonl" else ""),
+                         len([r for r in all_rows if r["case"] == case]),
+                         sum(1 for r in runs if r.get("set_apart")),
+                         sum(1 for r in all_rows if r["case"] == case and "error" in r),
+                         spread(steal, 1), number(steal.hi, 1) if steal else "–",
+                         spread(others)])
+    return ["## Noise", "",
+            f"Steal is the share of time the hypervisor took from the CPUs of the server and of "
+            f"the load generator over a run's measured window (/proc/stat); a run whose steal "
+            f"passed {steal_max} % was set apart: reported here, not in the medians, and "
+            "its round run again while rounds were left. \"Others\" is the busy time on the "
+            "server's CPUs that was not the server's (other programs, interrupts), in % of a "
+            "core.", "",
+            *table(["case", "runs", "set apart", "failed", "steal %", "worst steal %",
+                    "others on the server CPUs, % of a core"], rows), ""]
 
 
 def plot(fig, path):
-    cases = PINGPONG + ["stream-16-1024"]
     width = 0.2
-    _, ax = plt.subplots(figsize=(11, 4.5))
+    _, (top, bottom) = plt.subplots(2, 1, figsize=(11, 8), sharex=True)
+    xs = range(len(LOADED))
     for i, s in enumerate(ECHO_SERVERS):
-        values = []
-        for case in cases:
-            best, _ = fig.best_peer(case, "msgs_per_s", ECHO_SERVERS)
-            v = fig.median(case, s, "msgs_per_s")
-            values.append(v / best if v and best else 0)
-        ax.bar([x + (i - 1.5) * width for x in range(len(cases))], values, width, label=s)
-    ax.set_xticks(range(len(cases)))
-    ax.set_xticklabels(cases, rotation=20, ha="right")
-    ax.set_ylabel("messages/s relative to the fastest")
-    ax.set_title("Echo throughput, same run, medians")
-    ax.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0))
-    ax.grid(axis="y", alpha=0.3)
+        speed, cost = [], []
+        for case in LOADED:
+            best = fig.median(case, fig.best(case, ECHO_SERVERS, fg.rate), fg.rate)
+            v = fig.median(case, s, fg.rate)
+            speed.append(v / best if v and best else 0)
+            cost.append(fig.median(case, s, fg.cpu_us_per_message) or 0)
+        offset = [x + (i - 1.5) * width for x in xs]
+        top.bar(offset, speed, width, label=s)
+        bottom.bar(offset, cost, width, label=s)
+    top.set_ylabel("messages/s relative to the fastest")
+    top.set_title("Echo throughput and server CPU per message, same run, medians")
+    bottom.set_ylabel("server CPU µs per message")
+    bottom.set_xticks(list(xs))
+    bottom.set_xticklabels(LOADED, rotation=20, ha="right")
+    top.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0))
+    for ax in (top, bottom):
+        ax.grid(axis="y", alpha=0.3)
     plt.tight_layout()
     plt.savefig(path, dpi=110)
 
 
-def main():
-    results_dir, docs = sys.argv[1], sys.argv[2]
-    rows, m = load(results_dir)
-    fig = Figures(rows)
-    goals = []
-    tput = throughput_table(fig, goals)
-    stall, job = stall_table(fig, goals)
-    idle = idle_table(fig, goals)
-    http = http_table(fig, goals)
-    failures = sorted({(r["case"], r["server"], r["error"][:160]) for r in rows if "error" in r})
-
+def header(m, rows):
+    apart = sum(1 for r in rows if r.get("set_apart") and "error" not in r)
+    failed = sum(1 for r in rows if "error" in r)
     out = ["# Performance", ""]
     if m["quick"]:
         out += ["> Written by a `--quick` run: runs of a fraction of a second, one round. The "
                 "figures check the suite; they are not figures to quote.", ""]
-    out += [
+    return out + [
         f"Measured {m['date']} on {m['cpus']} CPUs ({m['cpu_model']}), Linux {m['kernel']}, "
         f"commit {m['commit']}, with `bench/run-all.sh`. Servers ran on CPUs {m['server_cpus']}, "
         f"load generators on CPUs {m['load_cpus']} ({m['load_threads']} threads), both pinned "
-        f"with taskset, the same for every server. Each case ran every server in turn, "
-        f"{m['rounds']} round(s) of {m['run_ms']} ms each; figures are medians. The IOCP echo "
-        f"host ran with {m['iocp_workers']} worker threads; asio, libuv and the epoll loop are "
-        "single-threaded. Every echoed byte was checked by `bench/loadgen`.",
-        "",
-        "## Goals", "",
-        "| goal | measured | |", "|---|---:|---|",
-    ]
-    out += [f"| {g} | {v} | {verdict(ok)} |" for g, v, ok in goals]
-    out += ["", "## Echo: ping-pong and streaming", "",
+        "with taskset, the same for every server. Each case ran every server in turn, each "
+        f"round starting with the next server, until every server had {m['rounds']} counted "
+        f"round(s) or {m['max_rounds']} rounds had run; a ping-pong or streaming run measures "
+        f"{m['run_ms']} ms after {m['warmup_ms']} ms of warm-up. Figures are medians of the "
+        "counted rounds with the smallest and largest in brackets; a ratio of two servers is "
+        "the median of their ratios round by round. The IOCP hosts ran with "
+        f"{m['iocp_workers']} worker threads; asio, libuv and the epoll loop are "
+        "single-threaded. Every echoed byte was checked by `bench/loadgen`. "
+        f"{apart} run(s) were set apart for steal above {m['steal_max']} % and {failed} "
+        "failed (see Noise).", "",
+        "CPU per message is the server's CPU time (user and system, all its threads, as the "
+        "scheduler counts it) over the measured window, divided by the messages echoed in it; "
+        "cores are that CPU time over the window's length; \"kernel %\" is the system part of "
+        "the CPU time.", ""]
+
+
+def main():
+    results_dir, docs = sys.argv[1], sys.argv[2]
+    rows = fg.load_rows(os.path.join(results_dir, "results.jsonl"))
+    m = json.load(open(os.path.join(results_dir, "machine.json")))
+    fig = Figures(rows)
+    goals = Goals()
+    throughput_goals(fig, goals)
+    http = http_section(fig, goals, m)
+    cost_goals(fig, goals)
+    wine = wine_section(results_dir, goals)
+    idle = idle_section(fig, goals)
+    stall = stall_section(fig, goals)
+    failures = sorted({(r["case"], r["server"], r["error"][:160]) for r in rows if "error" in r})
+
+    out = header(m, rows)
+    out += ["## Goals", "", *table(["case", "goal", "measured", ""], goals.rows, "llrl"), ""]
+    out += ["## Echo: ping-pong and streaming, speed and cost", "",
             "Ping-pong: one message per connection in flight, round-trip latency per message. "
-            "Streaming: 16 messages per connection in flight. Every echoed byte was checked in "
-            "order; the context switches are the server's, per message.", "", *tput, "", "![Echo throughput](performance.png)", "",
-            "## A client that never reads", "",
-            "16 connections ping-pong 64-byte messages while one more connection sends 4 MiB "
-            "and never reads, so that its echo backs up inside the server for the whole run.",
-            "", *stall, ""]
-    job_idle, job_loaded = job
-    out += [f"The IOCP job thread used {fmt(job_loaded, 1)} % of a core in that run, and "
-            f"{fmt(job_idle, 1)} % with the never-reading client and 16 silent clients only "
-            "(idle mode, the goal's figure).", ""]
-    out += ["## Idle clients", "", *idle, "", "## HTTP keep-alive, wrk -t2 -c64", "",
-            "nginx runs as one process (`master_process off`, one worker) with "
-            "`return 200 \"Hello, world\\n\"`.", "", *http, ""]
+            "Streaming: 16 messages per connection in flight. The best peer is the "
+            "single-threaded peer with the most messages per second in that case.", "",
+            *echo_table(fig), "", "![Echo throughput and CPU per message](performance.png)", ""]
+    out += stall + idle + http + wine
+    out += profile_section(results_dir, fig)
+    out += noise_section(results_dir, m["steal_max"])
     if failures:
-        out += ["## Failed runs", "", "| case | server | error |", "|---|---|---|"]
-        out += [f"| {c} | {s} | {e.replace('|', '/')} |" for c, s, e in failures]
-        out += [""]
-    out += wine_table(results_dir)
-    profile = os.path.join(results_dir, "profile.md")
-    if os.path.exists(profile):
-        out += [open(profile).read().rstrip(), ""]
+        out += ["## Failed runs", "", *table(["case", "server", "error"],
+                                             [list(f) for f in failures], "lll"), ""]
     notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "notes.md")
     if os.path.exists(notes):
         out += [open(notes).read().rstrip(), ""]

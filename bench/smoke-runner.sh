@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# smoke-runner.sh BUILD_DIR: the runners' machinery on a few short runs of the echo host and the
+# epoll loop of BUILD_DIR: rounds in turn, runs set apart for steal and run again, the report
+# generator and the A/B report. Checks what they wrote; no speed figures.
+set -euo pipefail
+export BENCH_BUILD=$1 MAX_ROUNDS=2
+source "$(dirname "$0")/common.sh"
+bench_args --quick
+RUN_MS=150 WARM_MS=50
+COMMON=(--duration-ms "$RUN_MS" --warmup-ms "$WARM_MS")
+work=$(mktemp -d)
+trap 'end_of_run; rm -rf "$work"' EXIT
+results_in "$work/results"
+machine_facts "$OUT/machine.json"
+
+fail() {
+    echo "smoke-runner: $*" >&2
+    exit 1
+}
+
+STEAL_MAX=100 measure pingpong-16-64 iocp epoll
+# Every run passes a threshold of -1 % steal: each is set apart, and the case takes MAX_ROUNDS.
+STEAL_MAX=-1 measure stream-16-1024 iocp epoll
+python3 - "$RESULTS" <<'EOF' || fail "the rows are not as run"
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+def of(case):
+    return [r for r in rows if r["case"] == case]
+ping, stream = of("pingpong-16-64"), of("stream-16-1024")
+assert len(ping) == 2 and not any("error" in r for r in ping), ping
+assert sorted(r["server"] for r in ping) == ["epoll", "iocp"], ping
+for r in ping:
+    for key in ("msgs_per_s", "server_cpu_pct", "server_ctxsw", "steal_pct",
+                "others_on_server_cpus_pct", "server_threads_cpu_pct"):
+        assert key in r, (key, r)
+    assert r["server_cpu_pct"] > 0, r
+assert len(stream) == 4 and all(r.get("set_apart") for r in stream), stream
+assert [r["server"] for r in stream] == ["iocp", "epoll", "epoll", "iocp"], stream
+EOF
+
+"$PYTHON" "$BENCH/report.py" "$OUT" "$work/docs"
+report=$work/docs/performance.md
+[ -s "$work/docs/performance.png" ] || fail "no plot"
+grep -q "^| pingpong-16-64: CPU per message over the epoll loop's | ≤ 2.0 | [0-9.]* × | " \
+    "$report" || fail "no CPU goal of pingpong-16-64 in the report"
+grep -q "^| pingpong-16-64 | iocp | [0-9,]* | [0-9.]* | " "$report" ||
+    fail "no iocp row of pingpong-16-64 in the report"
+grep -q "^| stream-16-1024 | iocp | – .* | 0 (2 set apart) |$" "$report" ||
+    fail "the set-apart runs of stream-16-1024 are not reported as such"
+grep -q "^| pingpong-256-64: msg/s over the best peer's (–) | ≥ 1.2 | not measured | – |$" \
+    "$report" || fail "a case that did not run is not reported as not measured"
+
+results_in "$work/compare"
+machine_facts "$OUT/machine.json" a=one b=two module_a=m module_b=m
+SERVER_CMD["A"]=${SERVER_CMD[iocp]}
+SERVER_CMD["B"]=${SERVER_CMD[iocp]}
+measure pingpong-1-64 A B epoll
+python3 "$BENCH/compare.py" "$OUT" >"$work/compare.md"
+grep -q "^| pingpong-1-64 | [0-9,]* | [0-9,]* | [0-9.]* | " "$work/compare.md" ||
+    fail "no B / A figure in the comparison: $(cat "$work/compare.md")"
+echo "smoke-runner: rounds, set-apart runs, the report and the comparison as expected"
