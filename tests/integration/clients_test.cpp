@@ -305,7 +305,9 @@ TEST_F(DescriptorReuseTest, AReceiveJobOfAReleasedClientPostsNothingForTheNextCl
     net::Client first;
     SOCKET s = connect(first);
     leaving = s;
-    // Once a later request has run, the first receive is under way and no job waits.
+    // The admission has queued the first receive once the last socket names the client; once a
+    // request queued after that has run, the receive is under way and no job waits.
+    ASSERT_EQ(lastSocketOnceItIs(s), s);
     lib.disconnect(INVALID_SOCKET, 0);
     ASSERT_TRUE(rec.waitForLog(kInvalidDisconnectLine));
     host::hold(lib, IOCPTEST_HOLD_JOBS, true);
