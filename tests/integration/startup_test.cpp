@@ -291,6 +291,16 @@ std::vector<std::string> startLines(int port) {
     return lines;
 }
 
+// Whether a listener can take the port within a moment: other test programs' net::freePort
+// binds ports briefly to try them, and may hold this one at the instant of the first try.
+bool portFreeSoon(int port) {
+    for (int i = 0; i < 20; ++i) {
+        if (net::Listener(port).valid()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Runs `action` once, on the thread that logs `line` first, from inside that log callback.
 void onceOnLine(host::Recorder& rec, const std::string& line, std::function<void()> action) {
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -338,7 +348,7 @@ TEST_F(StartupTest, StopFromTheLogCallbackOfAnyStartLineEndsTheRunOnceTheStartHa
         EXPECT_EQ(rec.count(host::Kind::EndOfLog), 1u) << line;
         EXPECT_EQ(rec.events().back().kind, host::Kind::EndOfLog) << line;
         // The port is free again, and the server starts anew.
-        EXPECT_TRUE(net::Listener(port).valid()) << line;
+        EXPECT_TRUE(portFreeSoon(port)) << line;
     }
     ASSERT_EQ(start(1), 0);
 }
