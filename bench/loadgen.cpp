@@ -17,9 +17,9 @@
 //   pingpong  each connection sends one message of --size bytes and waits for all of it to come
 //             back before it sends the next; round-trip latencies give p50/p99/p99.9.
 //   stream    each connection keeps --window messages of --size bytes in flight.
-//   idle      each connection sends one byte, waits for its echo, then stays silent for
-//             --duration-ms; with --server-pid the server's CPU time over that time and its
-//             resident memory per connection are reported.
+//   idle      each connection sends one byte and waits for its echo before the next one is opened,
+//             then all stay silent for --duration-ms; with --server-pid the server's CPU time over
+//             that time and its resident memory per connection are reported.
 //   watch     no connections: only the figures of the server and the machine over
 //             --duration-ms after --warmup-ms, for a run whose load comes from another program.
 // At the end every connection waits up to --drain-ms (5000) for the rest of its echo.
@@ -208,6 +208,7 @@ public:
             ev.events = c.stall ? 0u : EPOLLIN;
             ev.data.ptr = &c;
             ::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+            if (o_.mode == Mode::Idle && !c.stall && !greet(c)) return false;
         }
         return true;
     }
@@ -218,15 +219,19 @@ public:
         if (ep_ >= 0) ::close(ep_);
     }
 
-    // Idle mode, first step: one byte per connection, echoed, so the server has admitted every
-    // connection and armed its next receive.
-    void greet(Clock::time_point deadline) {
-        for (Conn& c : conns_)
-            if (!c.stall) {
-                c.target = 1;
-                flush(c);
-            }
-        pump(deadline, [&] { return allEchoed(); });
+    // Idle mode: one byte, echoed, so the server has admitted the connection and armed its next
+    // receive. Each connection is greeted before the next one is opened: the server's accept
+    // queue then never holds more than one connection of each thread. A burst of connects would
+    // overflow a short backlog, and the kernel, dropping handshakes, lets them through again
+    // only after retransmission time-outs of a second and more.
+    bool greet(Conn& c) {
+        c.target = 1;
+        flush(c);
+        pump(Clock::now() + std::chrono::milliseconds(o_.drainMs),
+             [&] { return c.received == c.target; });
+        if (c.received == c.target || g_failed.load()) return c.received == c.target;
+        fail("connection %d: its greeting did not come back in time", c.id);
+        return false;
     }
 
     // Sends the bytes of the never-reading connections: all of them, or as many as the server
@@ -977,17 +982,11 @@ int main(int argc, char** argv) {
             ingestMs = waitUntilServerSettled(workers[0]->stallFd(), o.port, deadline, &unread);
     }
     if (!g_failed.load() && o.mode == Mode::Idle) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(o.connectTimeoutMs + o.drainMs);
-        runAll([&](Worker& w) { w.greet(deadline); });
-        for (Worker* w : workers)
-            if (!w->allEchoed() && !g_failed.load()) fail("not every greeting came back in time");
-        if (!g_failed.load()) {
-            before = sample(o.serverPids);
-            t0 = Clock::now();
-            std::this_thread::sleep_for(std::chrono::milliseconds(o.durationMs));
-            t1 = Clock::now();
-            after = sample(o.serverPids);
-        }
+        before = sample(o.serverPids);
+        t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.durationMs));
+        t1 = Clock::now();
+        after = sample(o.serverPids);
     } else if (!g_failed.load()) {
         Clock::time_point start = Clock::now();
         t0 = start + std::chrono::milliseconds(o.warmupMs);
