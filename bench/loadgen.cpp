@@ -229,9 +229,9 @@ public:
         flush(c);
         pump(Clock::now() + std::chrono::milliseconds(o_.drainMs),
              [&] { return c.received == c.target; });
-        if (c.received == c.target || g_failed.load()) return c.received == c.target;
-        fail("connection %d: its greeting did not come back in time", c.id);
-        return false;
+        if (c.received != c.target && !g_failed.load())
+            fail("connection %d: its greeting did not come back in time", c.id);
+        return c.received == c.target;
     }
 
     // Sends the bytes of the never-reading connections: all of them, or as many as the server
