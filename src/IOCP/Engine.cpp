@@ -151,7 +151,6 @@ void CIOCPServer::runHeld(JobChain& batch, JobChain& done) {
 // Job thread, m_csClients held. A send that found its client's send record busy waits with the
 // client, so that it costs nothing until that record comes free.
 void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
-    os::Lock lock(m_csClients);
     ClientContext* ctx = m_mapClients.lookup(node->value.socket);
     if (ctx == nullptr) {
         // Released meanwhile: the job runs again in turn and is refused.
