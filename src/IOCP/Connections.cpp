@@ -28,7 +28,6 @@ bool idleRecords(ClientContext* ctx) {
 UINT CIOCPServer::listenerThreadProc(void* pParam) {
     auto* self = static_cast<CIOCPServer*>(pParam);
     markServerThread(self);
-    self->m_bListenerAlive.store(1);
     for (;;) {
         sockaddr_in peer{};
         int len = sizeof peer;
@@ -45,13 +44,12 @@ UINT CIOCPServer::listenerThreadProc(void* pParam) {
     }
     self->report(Msg::ListenerExit);
     self->report(Msg::ListenerDie);
-    // Cleared after the last line: the drain waits for it before its end-of-log call.
-    self->m_bListenerAlive.store(0);
     return THREAD_EXIT_CODE;
 }
 
 // Listener, m_csClients held.
 int CIOCPServer::addClientContext(sockaddr_in peer, SOCKET s) {
+    m_csClients.assertLocked();
     ClientContext* ctx = nullptr;
     int code = allocClientContext(&ctx);
     if (code != 0) {
@@ -66,6 +64,7 @@ int CIOCPServer::addClientContext(sockaddr_in peer, SOCKET s) {
     ctx->sendIo->op = OP_IDLE;
     ctx->socket = s;
     ctx->serial = ++m_dwNextSerial;
+    ctx->sweepPending = 0;
     if (!registerClient(ctx)) {
         report(Msg::AllocFailed, ERROR_NOT_ENOUGH_MEMORY);
         os::closesocket(s);
@@ -86,6 +85,7 @@ int CIOCPServer::addClientContext(sockaddr_in peer, SOCKET s) {
 
 // Listener, m_csClients held.
 int CIOCPServer::allocClientContext(ClientContext** out) {
+    m_csClients.assertLocked();
     if (m_listFreeContexts.removeFirstIf(idleRecords, *out)) return 0;
     auto* ctx = static_cast<ClientContext*>(os::GlobalAlloc(GPTR, sizeof(ClientContext)));
     auto* key = static_cast<ClientKey*>(os::GlobalAlloc(GPTR, sizeof(ClientKey)));
@@ -111,6 +111,7 @@ int CIOCPServer::allocClientContext(ClientContext** out) {
 
 // Listener, m_csClients held. False when the map had no memory for the entry.
 bool CIOCPServer::registerClient(ClientContext* ctx) {
+    m_csClients.assertLocked();
     if (!m_mapClients.insert(ctx->socket, ctx)) return false;
     m_nClientCount.fetch_add(1);
     announce(m_pfnConnect.load(), ctx);
@@ -124,6 +125,7 @@ void CIOCPServer::queueDisconnect(SOCKET s, int bAll) {
 
 // Any server thread, m_csClients held. The one way out for every client.
 int CIOCPServer::disconnect(SOCKET s) {
+    m_csClients.assertLocked();
     if (s == INVALID_SOCKET) {
         report(Msg::DisconnectInvalid);
         return HX_IOCP_E_SOCKET;
@@ -133,7 +135,6 @@ int CIOCPServer::disconnect(SOCKET s) {
         report(Msg::DisconnectUnknown);
         return HX_IOCP_E_NOCLIENT;
     }
-    queueJob(makeJob(JOB_CLOSED, s));
     m_mapClients.remove(ctx->socket);
     m_nClientCount.fetch_sub(1);
     announce(m_pfnDisconnect.load(), ctx);
@@ -151,26 +152,22 @@ int CIOCPServer::disconnect(SOCKET s) {
     return 0;
 }
 
-// Job thread; takes m_csClients.
+// Job thread, m_csClients held.
 void CIOCPServer::disconnectAll() {
-    os::Lock lock(m_csClients);
+    m_csClients.assertLocked();
     m_mapClients.forEach([this](SOCKET, ClientContext* ctx) { disconnect(ctx->socket); });
 }
 
-// Job thread, at the end of a run, after every client was released; takes m_csClients.
+// Job thread, at the end of a run, after every client was released; m_csClients held.
 void CIOCPServer::releaseContextPool() {
-    os::Lock lock(m_csClients);
+    m_csClients.assertLocked();
     std::size_t n = m_listFreeContexts.size();
     ClientContext* ctx;
     while (m_listFreeContexts.popFront(ctx)) {
         // The system writes an aborted operation's status into its OVERLAPPED; let it land
         // before the record is freed.
-        for (PerIO* io : {ctx->recvIo, ctx->sendIo}) {
-            for (int tries = 0;
-                 io->inFlight && !HasOverlappedIoCompleted(&io->overlapped) && tries < 1000;
-                 ++tries)
-                os::Sleep(1);
-        }
+        for (PerIO* io : {ctx->recvIo, ctx->sendIo})
+            if (io->inFlight) os::awaitAbortedIo(&io->overlapped);
         os::GlobalFree(ctx->key);
         os::GlobalFree(ctx->recvIo);
         os::GlobalFree(ctx->sendIo);
@@ -181,25 +178,41 @@ void CIOCPServer::releaseContextPool() {
     report(Msg::MaxClient, n);
 }
 
-// Job thread; takes m_csClients. Queues a JOB_DISCONNECT for every client that has been silent
-// for more than the survival time, in unsigned tick arithmetic that survives the wrap.
+// Job thread, m_csClients held. Queues one JOB_DISCONNECT for every client that has been silent
+// for more than the survival time. The job names the admission it judged (context and serial),
+// and judges it again when it runs.
 void CIOCPServer::checkTimeouts() {
-    os::Lock lock(m_csClients);
+    m_csClients.assertLocked();
     m_mapClients.forEach([this](SOCKET, ClientContext* ctx) {
-        DWORD idle = os::GetTickCount() - ctx->lastActive;
-        if (idle > m_dwSurvivalTime.load()) queueJob(makeJob(JOB_DISCONNECT, ctx->socket, ctx));
+        if (ctx->sweepPending || !isIdle(ctx)) return;
+        ctx->sweepPending = 1;
+        queueJob(makeJob(JOB_DISCONNECT, ctx->socket, ctx));
     });
 }
 
-// Worker, m_csClients held. A worker's wait times out only when no packet came for a whole
-// survival time; with traffic the sweep is requested here instead, once per survival time.
-void CIOCPServer::requestSweepIfDue() {
-    DWORD now = os::GetTickCount();
-    if (now - m_dwLastSweep.load() >= m_dwSurvivalTime.load()) requestSweep(now);
+// Job thread, m_csClients held. A client released meanwhile (its context and socket value perhaps
+// another client's by now), or one that spoke since it was judged, stays.
+void CIOCPServer::disconnectIfIdle(const Job& job) {
+    m_csClients.assertLocked();
+    ClientContext* ctx = admissionOf(job);
+    if (ctx == nullptr) return;
+    ctx->sweepPending = 0;
+    if (isIdle(ctx)) disconnect(ctx->socket);
 }
 
-// Worker, m_csClients held.
-void CIOCPServer::requestSweep(DWORD now) {
+// m_csClients held. Silent for more than the survival time, in unsigned tick arithmetic that
+// survives the wrap.
+bool CIOCPServer::isIdle(const ClientContext* ctx) const {
+    return os::GetTickCount() - ctx->lastActive > m_dwSurvivalTime.load();
+}
+
+// Worker, m_csClients held. A sweep is requested at most once per survival time, whatever the
+// number of workers: by a worker whose wait timed out (no packet for a whole survival time), or,
+// with traffic, by the first completion after a survival time.
+void CIOCPServer::requestSweepIfDue() {
+    m_csClients.assertLocked();
+    DWORD now = os::GetTickCount();
+    if (now - m_dwLastSweep.load() < m_dwSurvivalTime.load()) return;
     m_dwLastSweep.store(now);
     queueJob(makeJob(JOB_TIMEOUT, INVALID_SOCKET));
 }

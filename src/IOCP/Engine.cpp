@@ -34,17 +34,13 @@ UINT CIOCPServer::workerThreadProc(void* pParam) {
         if (stop) break;
     }
     self->report(Msg::WorkerExit, index);
-    // Cleared after the last line: the drain stops posting stop packets once it reads 0.
-    self->m_bWorkerAlive[index].store(0);
     return THREAD_EXIT_CODE;
 }
 
-// Worker. The alive flag is set together with the index, so that a drain that has seen the
-// index taken also sees the worker alive.
+// Worker. The index names the worker in its log lines.
 int CIOCPServer::takeWorkerIndex() {
     os::Lock lock(m_csWorkers);
     int index = m_nWorkerCount.load();
-    m_bWorkerAlive[index].store(1);
     m_nWorkerCount.store(index + 1);
     return index;
 }
@@ -52,10 +48,11 @@ int CIOCPServer::takeWorkerIndex() {
 // Worker, m_csClients held. One wake-up of the wait, stop packets excepted; the first row of
 // the table whose condition holds acts.
 void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io) {
+    m_csClients.assertLocked();
     // Whatever the row, a completion of one of our records ends that record's operation.
     if (io != nullptr) io->inFlight = 0;
     if (!ok && code == WAIT_TIMEOUT) {
-        requestSweep(os::GetTickCount());
+        requestSweepIfDue();
         return;
     }
     if (!ok) {
@@ -79,6 +76,7 @@ void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key
 
 // m_csClients held.
 ClientContext* CIOCPServer::currentContext(ULONG_PTR key, PerIO* io) const {
+    m_csClients.assertLocked();
     auto* clientKey = reinterpret_cast<ClientKey*>(key);
     ClientContext* ctx = m_mapClients.lookup(clientKey->socket);
     if (ctx == nullptr || ctx->key != clientKey) return nullptr;
@@ -88,6 +86,7 @@ ClientContext* CIOCPServer::currentContext(ULONG_PTR key, PerIO* io) const {
 // Worker, m_csClients held. A completion of a client that was released meanwhile is dropped:
 // the host has had its disconnect callback, and the socket value may already name a new client.
 void CIOCPServer::dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans) {
+    m_csClients.assertLocked();
     ClientContext* ctx = currentContext(key, io);
     if (ctx == nullptr) return;
     if (io->op == OP_RECV) {
@@ -151,6 +150,7 @@ void CIOCPServer::runHeld(JobChain& batch, JobChain& done) {
 // Job thread, m_csClients held. A send that found its client's send record busy waits with the
 // client, so that it costs nothing until that record comes free.
 void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
+    m_csClients.assertLocked();
     ClientContext* ctx = m_mapClients.lookup(node->value.socket);
     if (ctx == nullptr) {
         // Released meanwhile: the job runs again in turn and is refused.
@@ -165,6 +165,7 @@ void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
 
 // m_csClients held. True when the context was queued for sendParked.
 bool CIOCPServer::markSendReady(ClientContext* ctx) {
+    m_csClients.assertLocked();
     if (ctx->sendReady || ctx->parked.empty()) return false;
     ctx->sendReady = 1;
     m_listReadySends.pushBack(ctx);
@@ -210,45 +211,54 @@ void CIOCPServer::waitForWork(unsigned seen) {
     m_bJobThreadWaiting.store(0);
 }
 
-// Job thread, m_csClients held (taken again below, as the lock is re-entrant).
+// Job thread, m_csClients held.
 int CIOCPServer::runJob(Job& job) {
+    m_csClients.assertLocked();
     switch (job.type) {
         case JOB_SEND:
             return send(job.socket, job.data, job.len);
-        case JOB_SEND2ALL: {
-            os::Lock lock(m_csClients);
+        case JOB_SEND2ALL:
             m_mapClients.forEach(
                 [&](SOCKET, ClientContext* ctx) { queueSend(ctx->socket, job.data, job.len); });
             return 0;
-        }
-        case JOB_DISCONNECT: {
-            os::Lock lock(m_csClients);
-            disconnect(job.socket);
+        case JOB_DISCONNECT:
+            // The sweep's jobs name the admission they judged; the host's name a socket.
+            if (job.ctx != nullptr)
+                disconnectIfIdle(job);
+            else
+                disconnect(job.socket);
             return 0;
-        }
         case JOB_DISCONNECTALL:
             disconnectAll();
             return 0;
-        case JOB_RECV: {
-            os::Lock lock(m_csClients);
+        case JOB_RECV:
             postRecv(job);
             return 0;
-        }
         case JOB_TIMEOUT:
             checkTimeouts();
             return 0;
-        default:  // JOB_CLOSED is a notice only; no producer makes any other type
+        default:  // no producer makes any other type
             return 0;
     }
 }
 
-// Job thread, m_csClients held. Posts the next receive of the admission the job belongs to; a
-// job whose client has been released meanwhile (its context perhaps given to a new client) is
-// dropped.
-void CIOCPServer::postRecv(const Job& job) {
+// m_csClients held. A job made for an admission (a receive, a disconnect of the sweep) acts on
+// that admission only: a client released meanwhile may have left its context, and its socket
+// value, to a new client.
+ClientContext* CIOCPServer::admissionOf(const Job& job) const {
+    m_csClients.assertLocked();
     ClientContext* ctx = job.ctx;
     if (ctx == nullptr || ctx->serial != job.serial || m_mapClients.lookup(job.socket) != ctx)
-        return;
+        return nullptr;
+    return ctx;
+}
+
+// Job thread, m_csClients held. Posts the next receive of the admission the job belongs to; a
+// job whose client has been released meanwhile is dropped.
+void CIOCPServer::postRecv(const Job& job) {
+    m_csClients.assertLocked();
+    ClientContext* ctx = admissionOf(job);
+    if (ctx == nullptr) return;
     PerIO* io = ctx->recvIo;
     WSABUF buf{MAX_BUFFER_SIZE, io->buf};
     DWORD flags = 0;
@@ -292,6 +302,7 @@ Job CIOCPServer::makeSendJob(int type, SOCKET s, const char* data, int len) {
 
 // Job thread, m_csClients held. One WSASend of the whole request from the client's send record.
 int CIOCPServer::send(SOCKET s, const char* data, int len) {
+    m_csClients.assertLocked();
     if (static_cast<unsigned>(len) > MAX_BUFFER_SIZE) {
         report(Msg::SendOverflow, MAX_BUFFER_SIZE);
         return HX_IOCP_E_OVERFLOW;
@@ -305,25 +316,19 @@ int CIOCPServer::send(SOCKET s, const char* data, int len) {
         report(Msg::SendEmpty);
         return HX_IOCP_E_EMPTY;
     }
-    m_csClients.lock();
     ClientContext* ctx = m_mapClients.lookup(s);
     if (ctx == nullptr) {
-        m_csClients.unlock();
         report(Msg::SendUnknown);
         return HX_IOCP_E_SOCKET;
     }
     // Behind the sends that wait for this client's record, so one client's sends keep their order.
-    if (ctx->sendIo->op != OP_IDLE || !ctx->parked.empty()) {
-        m_csClients.unlock();
-        return HX_IOCP_E_BUSY;
-    }
-    int result = postSend(ctx, data, len);
-    m_csClients.unlock();
-    return result;
+    if (ctx->sendIo->op != OP_IDLE || !ctx->parked.empty()) return HX_IOCP_E_BUSY;
+    return postSend(ctx, data, len);
 }
 
 // Job thread, m_csClients held, the send record idle. One WSASend of the whole request.
 int CIOCPServer::postSend(ClientContext* ctx, const char* data, int len) {
+    m_csClients.assertLocked();
     PerIO* io = ctx->sendIo;
     std::memcpy(io->buf, data, static_cast<std::size_t>(len));
     WSABUF buf{static_cast<unsigned long>(len), io->buf};

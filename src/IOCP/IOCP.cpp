@@ -24,6 +24,10 @@ struct Unload {
 
 }  // namespace
 
+iocp::CIOCPServer& iocp::moduleServer() {
+    return g_server;
+}
+
 extern "C" {
 
 HX_IOCP_API int HX_IOCP_CALL HX_IOCP_SETCAllBACK(LogCallback log, ConnectCallback onConnect,

@@ -18,8 +18,6 @@ void assignElement(Job& dst, const Job& src) {
 
 CIOCPServer::CIOCPServer()
     : m_bWinsockReady(0),
-      m_bListenerAlive(0),
-      m_bJobThreadAlive(0),
       m_bRunning(0),
       m_hCompletionPort(INVALID_HANDLE_VALUE),
       m_sockListen(INVALID_SOCKET),
@@ -39,12 +37,10 @@ CIOCPServer::CIOCPServer()
       m_state(RunState::Stopped),
       m_bStopRequested(0),
       m_nEndOfLogPending(0),
-      m_bDrainEnding(0),
       m_bJobThreadWaiting(0),
       m_nWorkSeq(0),
       m_dwLastSweep(0),
       m_dwNextSerial(0) {
-    for (auto& alive : m_bWorkerAlive) alive.store(0);
     // No log callback can be installed yet, so a failure here is only remembered.
     WSADATA data;
     m_nWinsockError = os::WSAStartup(0x0202, &data);
@@ -52,10 +48,11 @@ CIOCPServer::CIOCPServer()
 }
 
 // Stops no thread and frees no context: the host shuts the server down and waits for the
-// end-of-log call before it unloads the module.
+// end-of-log call before it unloads the module. The job thread that made that call is waited
+// for, so that the module's code and state outlive it; on Windows it holds the module until it
+// has ended, so it has ended here, unless this is that thread unloading the module as it ends.
 CIOCPServer::~CIOCPServer() {
-    // Not on the job thread itself: a host may end the process from inside the end-of-log call.
-    while (m_bDrainEnding.load() && !onServerThread()) os::Sleep(1);
+    joinStoppedRun();
     os::WSACleanup();
 }
 

@@ -36,7 +36,8 @@ constexpr DWORD DEFAULT_SURVIVAL_TIME = HX_IOCP_MIN_SURVIVAL_TIME;
 constexpr int LISTEN_BACKLOG = 20;
 constexpr DWORD STOP_PACKET_BYTES = 0xFFFFFFFFu;  // with key 0 and no OVERLAPPED
 constexpr UINT THREAD_EXIT_CODE = 0xDEAD;
-constexpr DWORD IDLE_WAIT_MS = 10;  // the job thread's wait while busy, the drain's poll period
+constexpr DWORD IDLE_WAIT_MS =
+    10;  // the job thread's wait while busy; the listener's after a failure
 constexpr DWORD IDLE_WAIT_LONG_MS = 1000;  // the job thread's wait after a second of idleness
 // Jobs that the job thread carries out under one hold of m_csClients, so that a long batch does
 // not hold up the workers' completions for long.
@@ -59,7 +60,7 @@ enum OpCode : int {
     JOB_DISCONNECTALL = 6,
     JOB_RECV = 7,
     JOB_TIMEOUT = 8,
-    JOB_CLOSED = 9,
+    JOB_CLOSED = 9,  // a notice that no producer makes any more: releases queue nothing
 };
 
 // A client's socket and peer address. Its address is the completion key of the socket.
@@ -102,6 +103,8 @@ struct ClientContext {
     PerIO* recvIo;
     DWORD lastActive;  // tick of admission or of the last receive that brought data
     DWORD serial;      // a new number at every admission
+    // A disconnect job of the idle sweep is queued for this admission and has not run yet.
+    BYTE sweepPending;
     // Sends that found the send record busy, in the order they were requested; the job thread
     // posts the first when the record comes free. Moved back to the job list at release.
     JobChain parked;
@@ -120,6 +123,10 @@ static_assert(sizeof(sockaddr_in) == 16);
 //   Running  -> Stopping  a stop request
 //   Stopping -> Stopped   the drain is done, right before its end-of-log call
 enum class RunState : BYTE { Stopped, Starting, Running, Stopping };
+
+class CIOCPServer;
+// The module's one server.
+CIOCPServer& moduleServer();
 
 // Copies the header and only the bytes of `data` that are in use.
 void assignElement(Job& dst, const Job& src);
@@ -140,6 +147,8 @@ public:
     // Host threads; take m_csState.
     int startup(int iPort, int nWorkers, DWORD dwSurvivalTime);
     void shutdown();
+    // Once stopped, waits for the end of the last run's job thread (as the unload does).
+    void awaitStoppedRun() { joinStoppedRun(); }
 
     // Any thread; take m_csJobs only.
     void queueSend(SOCKET s, const char* data, int len);
@@ -162,7 +171,9 @@ private:
     int startRun(int iPort, int nWorkers);
     int undoStart(int code, bool listenerRan);
     void finishStart(int result);  // takes m_csState
-    bool startThread(os::Thread** slot, os::ThreadProc proc);
+    bool startThread(os::Thread** slot, os::ThreadProc proc, const char* name);
+    // Waits for the end of the last run's job thread once that run has stopped; takes m_csState.
+    void joinStoppedRun();
     // Server threads mark themselves, and so does the thread of a start under way, so that a
     // start or stop made from one of their callbacks never waits for what that thread does.
     static void markServerThread(const CIOCPServer* server);
@@ -177,15 +188,16 @@ private:
     int allocClientContext(ClientContext** out);       // m_csClients held
     bool registerClient(ClientContext* ctx);           // m_csClients held
 
-    // ---- Release (m_csClients held unless said otherwise) ----
+    // ---- Release (m_csClients held) ----
     int disconnect(SOCKET s);
-    void disconnectAll();       // takes m_csClients
-    void releaseContextPool();  // takes m_csClients; job thread, at the end of a run
+    void disconnectAll();
+    void releaseContextPool();  // job thread, at the end of a run
 
-    // ---- Idle sweep (job thread; takes m_csClients) ----
-    void checkTimeouts();
-    void requestSweepIfDue();  // workers, m_csClients held
-    void requestSweep(DWORD now);
+    // ---- Idle sweep (m_csClients held) ----
+    void checkTimeouts();                   // job thread
+    void disconnectIfIdle(const Job& job);  // job thread: a disconnect job of the sweep
+    bool isIdle(const ClientContext* ctx) const;
+    void requestSweepIfDue();  // workers
 
     // ---- Workers ----
     static UINT workerThreadProc(void* pParam);
@@ -193,6 +205,8 @@ private:
     // The context whose operation `io` is, if it still belongs to the client it was posted
     // for; null for a completion of a released client. m_csClients held.
     ClientContext* currentContext(ULONG_PTR key, PerIO* io) const;
+    // The context of the admission that `job` was made for, if that client is still registered.
+    ClientContext* admissionOf(const Job& job) const;
     void handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io);
     void dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans);
 
@@ -210,6 +224,7 @@ private:
     void waitForWork(unsigned seenSeq);
     void drain();
     void stopWorkers();
+    static void retireThread(os::Thread* thread);
 
     // ---- Job list (any thread) ----
     void queueJob(const Job& job);
@@ -221,11 +236,9 @@ private:
     static Job makeJob(int type, SOCKET s, ClientContext* ctx = nullptr);
     static Job makeSendJob(int type, SOCKET s, const char* data, int len);
 
-    // Members, in the order of the server's record.
+    // Members, in the order of the server's record. The threads' alive flags of that record are
+    // not kept: whoever ends a thread waits for it by joining it.
     BYTE m_bWinsockReady;
-    std::atomic<BYTE> m_bListenerAlive;
-    std::atomic<BYTE> m_bWorkerAlive[MAX_WORKER_THREADS];
-    std::atomic<BYTE> m_bJobThreadAlive;
     std::atomic<BYTE> m_bRunning;  // the run's threads go on while set; written with m_csState
     std::atomic<HANDLE> m_hCompletionPort;
     std::atomic<SOCKET> m_sockListen;
@@ -245,22 +258,25 @@ private:
     std::atomic<RecvCallback> m_pfnRecv;
     std::atomic<SendCallback> m_pfnSend;
     std::atomic<DisconnectCallback> m_pfnDisconnect;
+    // The run's threads, each joined once: the listener by the run's close, the workers by the
+    // drain, the job thread by the next start or the module's unload (m_csState).
     os::Thread* m_pListenerThread;
     os::Thread* m_pWorkerThreads[MAX_WORKER_THREADS];
     os::Thread* m_pJobThread;
 
     // Beyond the original record.
     int m_nWinsockError;                 // what WSAStartup returned at construction
-    std::atomic<int> m_nWorkersStarted;  // worker threads this run started; drain waits for all
-    std::atomic<RunState> m_state;       // written by moveTo only
-    BYTE m_bStopRequested;               // m_csState: a stop asked for while Starting
-    int m_nEndOfLogPending;              // m_csState: drains whose end-of-log call is to return
+    std::atomic<int> m_nWorkersStarted;  // worker threads this run started; the drain joins all
+
+    // The run's control, all of it under m_csState and changed only through moveTo, except the
+    // stop request that a stop made while Starting leaves for finishStart.
+    std::atomic<RunState> m_state;  // read without the lock by the exports' quick refusals
+    BYTE m_bStopRequested;          // a stop asked for while Starting
+    int m_nEndOfLogPending;         // drains whose end-of-log call is to return
     // Notified at every move of m_state and when an end-of-log call has returned; waited on
-    // with m_csState, by starts on host threads.
+    // by starts on host threads.
     std::condition_variable_any m_cvState;
-    // From right before a drain's end-of-log call to its last step: the host may end the
-    // process as soon as that call is made, and the destructor waits for those steps.
-    std::atomic<BYTE> m_bDrainEnding;
+
     os::Event m_evJobs;  // wakes the job thread
     std::atomic<BYTE> m_bJobThreadWaiting;
     std::atomic<unsigned> m_nWorkSeq;           // counts appends and send completions

@@ -13,6 +13,7 @@
 // it is refused at once while Starting or Stopping. The one server thread left once a drain is
 // done is the job thread making the end-of-log call; a start from there goes ahead.
 #include <algorithm>
+#include <utility>
 
 #include "IOCPServer.h"
 
@@ -61,6 +62,9 @@ int CIOCPServer::startup(int iPort, int nWorkers, DWORD dwSurvivalTime) {
         case StartClaim::Claimed:
             break;
     }
+    // The last run's job thread has made its end-of-log call (or this is that call): it is done
+    // with the server's state.
+    retireThread(std::exchange(m_pJobThread, nullptr));
     // Only the start that claimed the server changes its settings.
     m_dwSurvivalTime.store(std::max(dwSurvivalTime, DEFAULT_SURVIVAL_TIME));
     t_startingServer = this;
@@ -100,6 +104,7 @@ CIOCPServer::StartClaim CIOCPServer::claimStart() {
 
 // m_csState held. The one place where the state changes.
 void CIOCPServer::moveTo(RunState next) {
+    m_csState.assertLocked();
     switch (next) {
         case RunState::Starting:
             m_bStopRequested = 0;
@@ -122,6 +127,7 @@ void CIOCPServer::moveTo(RunState next) {
 // m_csState held. The run's threads stop going on; the listener, woken in accept by the close
 // of its socket, leaves.
 void CIOCPServer::stopListening() {
+    m_csState.assertLocked();
     m_bRunning.store(0);
     SOCKET listenSocket = m_sockListen.exchange(INVALID_SOCKET);
     if (listenSocket != INVALID_SOCKET) os::closesocket(listenSocket);
@@ -131,7 +137,6 @@ void CIOCPServer::stopListening() {
 // the start created and returns the system's code; once the job thread runs, the drain that
 // finishStart asks for does the undo.
 int CIOCPServer::startRun(int iPort, int nWorkers) {
-    m_pJobThread = nullptr;  // from the moment it is set, the job thread's drain ends the run
     report(Msg::Banner);
     report(Msg::Hyphens);
     if (!m_bWinsockReady) {
@@ -188,18 +193,15 @@ int CIOCPServer::startRun(int iPort, int nWorkers) {
     m_nWorkerCount.store(0);
     m_dwLastSweep.store(os::GetTickCount());
 
-    // Set before the thread runs, so that whoever ends the run also waits for a listener not
-    // yet begun.
-    m_bListenerAlive.store(1);
-    if (!startThread(&m_pListenerThread, listenerThreadProc)) {
-        m_bListenerAlive.store(0);
+    if (!startThread(&m_pListenerThread, listenerThreadProc, "iocp-listener")) {
         DWORD code = os::GetLastError();
         report(Msg::ListenerStartFailed, code);
         return undoStart(static_cast<int>(code), false);
     }
     report(Msg::ListenerStarted);
 
-    if (!startThread(&m_pJobThread, jobThreadProc)) {
+    // From the moment it is set, the job thread's drain ends the run.
+    if (!startThread(&m_pJobThread, jobThreadProc, "iocp-jobs")) {
         DWORD code = os::GetLastError();
         report(Msg::JobThreadStartFailed, code);
         return undoStart(static_cast<int>(code), true);
@@ -208,7 +210,7 @@ int CIOCPServer::startRun(int iPort, int nWorkers) {
 
     report(Msg::WorkerCount, nWorkers, MAX_WORKER_THREADS);
     for (int i = 0; i < nWorkers; ++i) {
-        if (!startThread(&m_pWorkerThreads[i], workerThreadProc)) {
+        if (!startThread(&m_pWorkerThreads[i], workerThreadProc, "iocp-worker")) {
             DWORD code = os::GetLastError();
             report(Msg::WorkerStartFailed, code);
             return static_cast<int>(code);
@@ -247,9 +249,31 @@ void CIOCPServer::finishStart(int result) {
         moveTo(RunState::Stopped);
 }
 
-bool CIOCPServer::startThread(os::Thread** slot, os::ThreadProc proc) {
-    *slot = os::startThread(proc, this);
+bool CIOCPServer::startThread(os::Thread** slot, os::ThreadProc proc, const char* name) {
+    *slot = os::startThread(proc, this, name);
     return *slot != nullptr;
+}
+
+// A thread of a run that has ended or is ending by itself: waited for, or let go when it is the
+// calling thread (a start or an unload made from inside the end-of-log call).
+void CIOCPServer::retireThread(os::Thread* thread) {
+    if (thread == nullptr) return;
+    if (os::isCurrentThread(thread))
+        os::detachThread(thread);
+    else
+        os::joinThread(thread);
+}
+
+// Host thread or unload; takes m_csState, not held while it waits. Once the state is Stopped
+// the last job thread has at most its end-of-log call and its return left; a run that is still
+// going is not waited for (nothing would end it).
+void CIOCPServer::joinStoppedRun() {
+    os::Thread* thread = nullptr;
+    {
+        os::Lock lock(m_csState);
+        if (m_state.load() == RunState::Stopped) thread = std::exchange(m_pJobThread, nullptr);
+    }
+    retireThread(thread);
 }
 
 // Any thread.
@@ -264,7 +288,6 @@ void CIOCPServer::shutdown() {
 UINT CIOCPServer::jobThreadProc(void* pParam) {
     auto* self = static_cast<CIOCPServer*>(pParam);
     markServerThread(self);
-    self->m_bJobThreadAlive.store(1);
     self->runJobs();
     self->drain();
     return THREAD_EXIT_CODE;
@@ -272,7 +295,6 @@ UINT CIOCPServer::jobThreadProc(void* pParam) {
 
 // Job thread, no lock held.
 void CIOCPServer::drain() {
-    m_bJobThreadAlive.store(0);
     report(Msg::JobThreadExit);
     report(Msg::JobThreadDie);
     stopWorkers();
@@ -284,14 +306,15 @@ void CIOCPServer::drain() {
     endOfLog();
 }
 
-// Job thread, or the thread of a failed start; no lock held; no worker runs. Waits for the
+// Job thread, or the thread of a failed start; no lock held; no worker runs. Joins the
 // listener (a listener still admitting a client would register it after the clients are
 // released, and its last lines belong before the end of the run), closes the port, and
 // releases the clients and every context of the run.
 void CIOCPServer::closeRun(bool releaseClients) {
-    while (m_bListenerAlive.load()) os::Sleep(1);
+    if (m_pListenerThread != nullptr) os::joinThread(std::exchange(m_pListenerThread, nullptr));
     os::CloseHandle(m_hCompletionPort.load());
     if (!releaseClients) return;
+    os::Lock lock(m_csClients);
     disconnectAll();
     releaseContextPool();
 }
@@ -303,29 +326,24 @@ void CIOCPServer::endOfLog() {
         os::Lock lock(m_csState);
         moveTo(RunState::Stopped);
     }
-    m_bDrainEnding.store(1);
     if (LogCallback log = m_pfnLog.load()) log(nullptr, 0);
-    {
-        os::Lock lock(m_csState);
-        --m_nEndOfLogPending;
-        m_cvState.notify_all();
-    }
-    m_bDrainEnding.store(0);
+    os::Lock lock(m_csState);
+    --m_nEndOfLogPending;
+    m_cvState.notify_all();
 }
 
-// Job thread. Stops every worker that this run started through the port: each stop packet
-// ends whichever worker takes it, so packets go out every 10 ms until worker i has stopped.
+// Job thread. Stops every worker that this run started: a packet is taken by exactly one
+// thread and a worker ends on the first stop packet it takes, so one packet per worker ends them
+// all, those not yet in their loop included; then each is joined.
 void CIOCPServer::stopWorkers() {
-    // A worker that has not yet taken its index is waited for, not missed.
-    while (m_nWorkerCount.load() < m_nWorkersStarted.load()) os::Sleep(1);
     HANDLE port = m_hCompletionPort.load();
-    for (int i = 0; i < m_nWorkerCount.load(); ++i) {
-        while (m_bWorkerAlive[i].load()) {
-            os::PostQueuedCompletionStatus(port, STOP_PACKET_BYTES, 0, nullptr);
+    const int started = m_nWorkersStarted.load();
+    for (int i = 0; i < started; ++i) {
+        // A port out of memory takes the packet a little later.
+        while (!os::PostQueuedCompletionStatus(port, STOP_PACKET_BYTES, 0, nullptr))
             os::Sleep(IDLE_WAIT_MS);
-        }
-        m_pWorkerThreads[i] = nullptr;
     }
+    for (int i = 0; i < started; ++i) os::joinThread(std::exchange(m_pWorkerThreads[i], nullptr));
 }
 
 }  // namespace iocp

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "IOCPServer.h"
 #include "testseam.h"
 
 namespace {
@@ -44,6 +45,10 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_hold(int point, IOCPTEST_HeldSink onHeld)
     if (point < 0 || point >= static_cast<int>(seam::Hold::Count)) return;
     if (onHeld != nullptr) g_heldSinks[point].store(onHeld);
     seam::hold(static_cast<seam::Hold>(point), onHeld != nullptr ? forwardHeld : nullptr);
+}
+
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_awaitStoppedRun(void) {
+    iocp::moduleServer().awaitStoppedRun();
 }
 
 }  // extern "C"

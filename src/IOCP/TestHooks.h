@@ -51,6 +51,11 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_setTraceSink(IOCPTEST_TraceSink sink);
    a reset, also holds no more. */
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_hold(int point, IOCPTEST_HeldSink onHeld);
 
+/* Once the server has stopped, waits until the last thread of its run has ended, as the module's
+   unload does; at once while a run goes on. A host's state that the run's callbacks used may be
+   freed after it. */
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_awaitStoppedRun(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,14 +12,24 @@
 #include "posix/posix.h"
 #endif
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <source_location>
+
 #include "testseam.h"
 
 namespace os {
 
-using native::CriticalSection;
 using native::Event;
 using native::Thread;
 using native::ThreadProc;
+
+using native::awaitAbortedIo;
+using native::detachThread;
+using native::isCurrentThread;
+using native::joinThread;
 
 using native::CancelIo;
 using native::CloseHandle;
@@ -42,6 +52,49 @@ public:
     ~WakeupBatch() { native::EndWakeupBatch(); }
     WakeupBatch(const WakeupBatch&) = delete;
     WakeupBatch& operator=(const WakeupBatch&) = delete;
+};
+
+// A critical section. With assertions on (no NDEBUG: the debug and sanitizer builds) it knows
+// the thread that holds it, so that code that must run with it held says so executably.
+class CriticalSection {
+public:
+    CriticalSection() = default;
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+    void lock() {
+        m_native.lock();
+#ifndef NDEBUG
+        if (m_depth++ == 0) m_owner.store(native::currentThreadId(), std::memory_order_relaxed);
+#endif
+    }
+    void unlock() {
+#ifndef NDEBUG
+        if (--m_depth == 0) m_owner.store(0, std::memory_order_relaxed);
+#endif
+        m_native.unlock();
+    }
+    // Ends the process with the caller's place when the calling thread does not hold the lock.
+    void assertLocked(std::source_location at = std::source_location::current()) const {
+#ifndef NDEBUG
+        if (m_owner.load(std::memory_order_relaxed) != native::currentThreadId()) lockNotHeld(at);
+#else
+        (void)at;
+#endif
+    }
+
+private:
+    [[noreturn]] static void lockNotHeld(const std::source_location& at) {
+        std::fprintf(stderr, "%s:%u: %s: lock not held\n", at.file_name(),
+                     static_cast<unsigned>(at.line()), at.function_name());
+        std::abort();
+    }
+
+    native::CriticalSection m_native;
+#ifndef NDEBUG
+    // Written by the holder only; another thread reads a value that is never its own id.
+    std::atomic<std::uintptr_t> m_owner{0};
+    int m_depth = 0;  // guarded by the lock
+#endif
 };
 
 // Holds a critical section for the lifetime of the guard.
@@ -165,13 +218,13 @@ inline HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
     return native::GlobalAlloc(flags, bytes);
 }
 
-inline Thread* startThread(ThreadProc proc, void* param) {
+inline Thread* startThread(ThreadProc proc, void* param, const char* name) {
     std::uint32_t code;
     if (seam::fails(seam::Call::StartThread, &code)) {
         native::SetLastError(code);
         return nullptr;
     }
-    return native::startThread(proc, param);
+    return native::startThread(proc, param, name);
 }
 
 inline DWORD GetTickCount() {

@@ -83,6 +83,9 @@ protected:
         if (running) {
             EXPECT_TRUE(host::shutdownAndWait(lib)) << "no end-of-log call";
         }
+        // The last run's job thread may still be on its way out of the end-of-log call, which
+        // uses this fixture's gate: wait for its end, as the module's unload does.
+        if (lib.awaitStoppedRun != nullptr) lib.awaitStoppedRun();
         rec.onEvent = nullptr;
         lib.reset();
         // Every line reaches the log with the length of its text.

@@ -24,6 +24,7 @@ struct Exports : loader::Api {
     decltype(&IOCPTEST_freezeClock) freezeClock = nullptr;
     decltype(&IOCPTEST_setTraceSink) setTraceSink = nullptr;
     decltype(&IOCPTEST_hold) hold = nullptr;
+    decltype(&IOCPTEST_awaitStoppedRun) awaitStoppedRun = nullptr;
 };
 
 // Loads the module at `path` once per process; aborts the test run when it cannot.

@@ -1,6 +1,7 @@
 // Global heap, tick count, sleep and the debug trace.
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,18 @@ HGLOBAL GlobalFree(HGLOBAL block) {
     return nullptr;
 }
 
+timespec monotonicDeadline(DWORD milliseconds) {
+    timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    return at;
+}
+
 DWORD GetTickCount() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -29,10 +42,14 @@ DWORD GetTickCount() {
     return static_cast<DWORD>(ms);  // wraps every 2^32 ms, as on Windows
 }
 
+// To an absolute deadline: a signal that interrupts the sleep does not restart it with the time
+// the kernel reports as left, which includes the timer slack and so grows under frequent signals.
 void Sleep(DWORD milliseconds) {
-    timespec left{static_cast<time_t>(milliseconds / 1000),
-                  static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    if (milliseconds == INFINITE) {
+        for (;;) pause();
+    }
+    timespec at = monotonicDeadline(milliseconds);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
 }
 

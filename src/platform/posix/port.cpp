@@ -336,10 +336,9 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
         if (!port->polling) {
             port->polling = true;
             lock.unlock();
-            int n;
-            do {
-                n = ::epoll_wait(port->epfd, events, detail::kEventBatch, left);
-            } while (n < 0 && errno == EINTR);
+            // A signal ends the poll early (EINTR): it counts as a poll that found nothing, and
+            // the next one waits only for what is left until the deadline.
+            int n = ::epoll_wait(port->epfd, events, detail::kEventBatch, left);
             t_ready.clear();
             if (n > 0) detail::applyEvents(port, events, n, t_ready);
             lock.lock();

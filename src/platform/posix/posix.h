@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -135,17 +136,27 @@ void EndWakeupBatch();
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
 HGLOBAL GlobalFree(HGLOBAL block);
 DWORD GetTickCount();
+// Every wait of the layer ends at an absolute deadline on the monotonic clock, so that a signal
+// that interrupts it (a host runtime's garbage collector, a profiler) neither ends it early nor
+// stretches it: after EINTR the wait goes on with what is left. INFINITE stays infinite.
+timespec monotonicDeadline(DWORD milliseconds);
 void Sleep(DWORD milliseconds);
 // The debug trace: syslog at debug level, so that it stays off the host's stdout and stderr.
 void OutputDebugStringA(const char* text);
 
 // ---- Threads and synchronisation (thread.cpp) ---------------------------------------------
-// A started thread cleans up after itself: its object is deleted when its function returns, so
-// the pointer that startThread returns may only be tested for null.
+// A started thread is joined once by whoever started it (joinThread), or let go (detachThread);
+// either frees its record. Its name (at most 15 characters) shows in the system's thread list.
 struct Thread;
 using ThreadProc = UINT (*)(void* param);
-// Starts proc(param) at once, detached, with the default stack; null with the last error set.
-Thread* startThread(ThreadProc proc, void* param);
+// Starts proc(param) at once with the default stack; null with the last error set.
+Thread* startThread(ThreadProc proc, void* param, const char* name);
+// Waits without a time limit until the thread has ended. Not on the thread itself.
+void joinThread(Thread* thread);
+void detachThread(Thread* thread);
+bool isCurrentThread(const Thread* thread);
+// The calling thread's identity, never 0.
+std::uintptr_t currentThreadId();
 
 // A critical section: a mutex that the thread holding it may take again.
 class CriticalSection {
@@ -177,5 +188,9 @@ private:
     pthread_cond_t m_cond;
     bool m_signalled = false;
 };
+
+// The layer completes an operation that closesocket or CancelIo aborts inside that call, so its
+// OVERLAPPED has been written by the time either returns: there is nothing to wait for.
+inline void awaitAbortedIo(const OVERLAPPED*) {}
 
 }  // namespace native

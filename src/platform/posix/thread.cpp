@@ -1,4 +1,4 @@
-// Threads that clean up after themselves, re-entrant critical sections and auto-reset events.
+// Joinable named threads, re-entrant critical sections and auto-reset events.
 #include <time.h>
 
 #include <cerrno>
@@ -8,57 +8,56 @@
 
 namespace native {
 
+// Written by startThread before the thread runs; read by the thread and by whoever joins it.
 struct Thread {
+    pthread_t id;
     ThreadProc proc;
     void* param;
+    const char* name;
 };
 
 namespace {
 
 void* runThread(void* arg) {
     Thread* thread = static_cast<Thread*>(arg);
-    ThreadProc proc = thread->proc;
-    void* param = thread->param;
-    delete thread;
-    proc(param);
+    pthread_setname_np(pthread_self(), thread->name);
+    thread->proc(thread->param);
     return nullptr;
-}
-
-timespec deadlineAfter(DWORD milliseconds) {
-    timespec at;
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += milliseconds / 1000;
-    at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (at.tv_nsec >= 1000000000L) {
-        at.tv_sec += 1;
-        at.tv_nsec -= 1000000000L;
-    }
-    return at;
 }
 
 }  // namespace
 
-Thread* startThread(ThreadProc proc, void* param) {
-    Thread* thread = new (std::nothrow) Thread{proc, param};
+Thread* startThread(ThreadProc proc, void* param, const char* name) {
+    Thread* thread = new (std::nothrow) Thread{pthread_t{}, proc, param, name};
     if (thread == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t id;
-    // The new thread may run and delete its record before pthread_create returns: the caller
-    // only tests the result for null.
-    Thread* handle = thread;
-    int err = pthread_create(&id, &attr, runThread, thread);
-    pthread_attr_destroy(&attr);
+    int err = pthread_create(&thread->id, nullptr, runThread, thread);
     if (err != 0) {
         delete thread;
         SetLastError(win32ErrorFromErrno(err));
         return nullptr;
     }
-    return handle;
+    return thread;
+}
+
+void joinThread(Thread* thread) {
+    pthread_join(thread->id, nullptr);  // not interrupted by signals
+    delete thread;
+}
+
+void detachThread(Thread* thread) {
+    pthread_detach(thread->id);
+    delete thread;
+}
+
+bool isCurrentThread(const Thread* thread) {
+    return pthread_equal(thread->id, pthread_self()) != 0;
+}
+
+std::uintptr_t currentThreadId() {
+    return static_cast<std::uintptr_t>(pthread_self());
 }
 
 CriticalSection::CriticalSection() {
@@ -100,8 +99,9 @@ void Event::set() {
     pthread_mutex_unlock(&m_mutex);
 }
 
+// The condition waits against an absolute monotonic deadline and are not ended by signals.
 bool Event::wait(DWORD milliseconds) {
-    timespec at = deadlineAfter(milliseconds);
+    timespec at = monotonicDeadline(milliseconds == INFINITE ? 0 : milliseconds);
     pthread_mutex_lock(&m_mutex);
     while (!m_signalled) {
         if (milliseconds == INFINITE)

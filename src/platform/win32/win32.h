@@ -1,7 +1,6 @@
 // The Windows side of the platform seam: the real Win32 and Winsock 2 API under the names that
 // the server calls through `native`, plus the few services of our own that Windows has no one
-// call for (threads that clean up after themselves, a critical section and an auto-reset event
-// as objects).
+// call for (joinable threads, a critical section and an auto-reset event as objects).
 //
 // Types (DWORD, HANDLE, OVERLAPPED, WSABUF, ...), constants (ERROR_*, WSAE*, WAIT_TIMEOUT,
 // GPTR, ...) and HasOverlappedIoCompleted come from the system headers unchanged.
@@ -17,6 +16,8 @@
 // winsock2.h before windows.h, so that the old winsock.h is never pulled in.
 #include <winsock2.h>
 #include <windows.h>
+
+#include <cstdint>
 
 #include "IOCP.h"
 
@@ -69,13 +70,26 @@ using ::OutputDebugStringA;
 using ::Sleep;
 
 // ---- Threads and synchronisation (thread.cpp) -----------------------------------------------
-// A started thread cleans up after itself: its record is deleted when the thread begins and its
-// handle is closed at once, so the pointer that startThread returns may only be tested for null.
+// A started thread is joined once by whoever started it (joinThread), or let go by itself
+// (detachThread); either frees its record. The name is for platforms that show one.
 struct Thread;
 using ThreadProc = UINT (*)(void* param);
 // Starts proc(param) at once with the default stack; null with the last error set. The value
 // that proc returns is the thread's exit code.
-Thread* startThread(ThreadProc proc, void* param);
+Thread* startThread(ThreadProc proc, void* param, const char* name);
+// Waits without a time limit until the thread has ended. Not on the thread itself.
+void joinThread(Thread* thread);
+void detachThread(Thread* thread);
+bool isCurrentThread(const Thread* thread);
+// The calling thread's identity, never 0.
+std::uintptr_t currentThreadId();
+
+// The system writes the status of an operation that closesocket or CancelIo aborted into its
+// OVERLAPPED a little later; waits for that, at most a second (it is not signalled otherwise).
+inline void awaitAbortedIo(const OVERLAPPED* ov) {
+    ULONGLONG deadline = ::GetTickCount64() + 1000;
+    while (!HasOverlappedIoCompleted(ov) && ::GetTickCount64() < deadline) ::Sleep(1);
+}
 
 // A critical section: the thread holding it may take it again.
 class CriticalSection {
