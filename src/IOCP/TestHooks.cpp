@@ -27,6 +27,7 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_fail(int call, unsigned int code, int ski
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_reset(void) {
     seam::disarmAll();
     seam::freezeClock(false, 0);
+    seam::limitWaits(0);
     for (unsigned point = 0; point < static_cast<unsigned>(seam::Hold::Count); ++point)
         seam::hold(static_cast<seam::Hold>(point), nullptr);
 }
@@ -45,6 +46,10 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_hold(int point, IOCPTEST_HeldSink onHeld)
     if (point < 0 || point >= static_cast<int>(seam::Hold::Count)) return;
     if (onHeld != nullptr) g_heldSinks[point].store(onHeld);
     seam::hold(static_cast<seam::Hold>(point), onHeld != nullptr ? forwardHeld : nullptr);
+}
+
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_limitWaits(unsigned int milliseconds) {
+    seam::limitWaits(milliseconds);
 }
 
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_awaitStoppedRun(void) {

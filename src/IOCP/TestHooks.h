@@ -51,6 +51,9 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_setTraceSink(IOCPTEST_TraceSink sink);
    a reset, also holds no more. */
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_hold(int point, IOCPTEST_HeldSink onHeld);
 
+/* Makes every wait for a completion packet last at most `milliseconds` (0: as asked), so that a
+   worker's wait times out without a survival time passing. */
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_limitWaits(unsigned int milliseconds);
 /* Once the server has stopped, waits until the last thread of its run has ended, as the module's
    unload does; at once while a run goes on. A host's state that the run's callbacks used may be
    freed after it. */

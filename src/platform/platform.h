@@ -174,6 +174,8 @@ inline BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key,
         native::SetLastError(code);
         return FALSE;
     }
+    if (std::uint32_t limit = seam::waitLimit(); limit != 0 && milliseconds > limit)
+        milliseconds = limit;
     BOOL ok = native::GetQueuedCompletionStatus(port, bytes, key, ov, milliseconds);
     if (seam::held(seam::Hold::Completions)) {
         DWORD error = native::GetLastError();

@@ -9,6 +9,7 @@ namespace detail {
 std::atomic<unsigned> g_armedMask{0};
 std::atomic<bool> g_clockFrozen{false};
 std::atomic<std::uint32_t> g_clockTicks{0};
+std::atomic<std::uint32_t> g_waitLimit{0};
 std::atomic<TraceSink> g_traceSink{nullptr};
 std::atomic<unsigned> g_heldMask{0};
 
@@ -67,6 +68,10 @@ void disarmAll() {
     std::lock_guard<std::mutex> lock(detail::g_mutex);
     for (auto& plan : detail::g_plans) plan = {};
     detail::g_armedMask.store(0);
+}
+
+void limitWaits(std::uint32_t milliseconds) {
+    detail::g_waitLimit.store(milliseconds, std::memory_order_relaxed);
 }
 
 void freezeClock(bool frozen, std::uint32_t ticks) {

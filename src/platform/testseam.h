@@ -38,6 +38,11 @@ inline bool fails(Call call, std::uint32_t* code);
 void freezeClock(bool frozen, std::uint32_t ticks);
 inline bool clockFrozen(std::uint32_t* ticks);
 
+// The wait limit: when set (not 0), a GetQueuedCompletionStatus waits at most that many
+// milliseconds, so that a test sees a worker's wait time out without waiting a survival time.
+void limitWaits(std::uint32_t milliseconds);
+inline std::uint32_t waitLimit();
+
 // The trace sink: when set, trace lines go to it instead of the platform's debug output.
 using TraceSink = void (*)(const char* text);
 void setTraceSink(TraceSink sink);
@@ -64,6 +69,7 @@ extern std::atomic<unsigned> g_armedMask;
 extern std::atomic<bool> g_clockFrozen;
 extern std::atomic<std::uint32_t> g_clockTicks;
 extern std::atomic<TraceSink> g_traceSink;
+extern std::atomic<std::uint32_t> g_waitLimit;
 extern std::atomic<unsigned> g_heldMask;
 bool consume(Call call, std::uint32_t* code);
 }  // namespace detail
@@ -78,6 +84,10 @@ inline bool clockFrozen(std::uint32_t* ticks) {
     if (!detail::g_clockFrozen.load(std::memory_order_acquire)) return false;
     *ticks = detail::g_clockTicks.load(std::memory_order_acquire);
     return true;
+}
+
+inline std::uint32_t waitLimit() {
+    return detail::g_waitLimit.load(std::memory_order_relaxed);
 }
 
 inline TraceSink traceSink() {

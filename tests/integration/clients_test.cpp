@@ -370,4 +370,54 @@ TEST_F(DescriptorReuseTest, ALateReceiveOfAReleasedClientIsNotTheNextClientsData
             received.push_back(events[i].text.substr(0, static_cast<std::size_t>(events[i].len)));
     EXPECT_EQ(received, std::vector<std::string>{"ping"});
 }
+
+// The sweep judges a client idle and queues its disconnect; before the job runs, the client leaves
+// and a new one, idle-looking too, is admitted with its descriptor. The job acts on the admission
+// it judged, which is gone, and the new client stays.
+TEST_F(DescriptorReuseTest, ASweepsDisconnectOfAReleasedClientLeavesTheNextClientWithItsSocket) {
+    constexpr unsigned int kSurvival = 60000;
+    const unsigned int idleSince = 1000, judged = idleSince + kSurvival + 1;
+    setHostActions([this](const host::Event& e, const char* data) {
+        if (e.kind == host::Kind::Recv && e.socket == echoing.load())
+            lib.send(e.socket, data, e.len);
+    });
+    lib.freezeClock(1, idleSince);
+    ASSERT_EQ(start(1, kSurvival), 0);
+    net::Client leaver, busy, marker, spare;
+    SOCKET s = connect(leaver);
+    connect(busy);
+    connect(marker);
+    connect(spare);
+    expectNoReceiveRefused();  // every receive is under way
+
+    // As in the sweep's tests: the job thread held with the batch after the one that swept.
+    host::hold(lib, IOCPTEST_HOLD_JOBS, true);
+    lib.disconnect(INVALID_SOCKET, 0);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 1));
+    lib.freezeClock(1, judged);
+    ASSERT_TRUE(busy.sendAll("p"));
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Recv, 1));
+    ASSERT_TRUE(marker.sendAll("m"));
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Recv, 2));
+    host::hold(lib, IOCPTEST_HOLD_JOBS, true);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 2));
+    host::hold(lib, IOCPTEST_HOLD_JOBS, true);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 3));
+
+    leaver.close();
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1));
+    // The worker is done with the release once it has handled the next block.
+    ASSERT_TRUE(spare.sendAll("s"));
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Recv, 3));
+    // Admitted at the judged client's time, the next client is as idle as that one was.
+    lib.freezeClock(1, idleSince);
+    net::Client next;
+    ASSERT_EQ(admitWithDescriptor(s, next), s) << "the descriptor did not come back";
+    lib.freezeClock(1, judged);
+    echoing = s;
+    host::hold(lib, IOCPTEST_HOLD_JOBS, false);
+    expectNoReceiveRefused();
+    EXPECT_EQ(disconnectsOf(s), 1u) << "the next client was released";
+    expectEcho(next);
+}
 #endif

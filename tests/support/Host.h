@@ -24,6 +24,7 @@ struct Exports : loader::Api {
     decltype(&IOCPTEST_freezeClock) freezeClock = nullptr;
     decltype(&IOCPTEST_setTraceSink) setTraceSink = nullptr;
     decltype(&IOCPTEST_hold) hold = nullptr;
+    decltype(&IOCPTEST_limitWaits) limitWaits = nullptr;
     decltype(&IOCPTEST_awaitStoppedRun) awaitStoppedRun = nullptr;
 };
 

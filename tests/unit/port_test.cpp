@@ -16,6 +16,13 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <optional>
+#include <tuple>
+
+#include "Signals.h"
 #endif
 
 namespace {
@@ -386,5 +393,104 @@ TEST_F(PortTest, AClosedDescriptorStaysOutOfUseForTheNextRetiredCloses) {
     }
     EXPECT_EQ(::fcntl(static_cast<int>(closed), F_GETFD), -1)
         << "still held after " << native::kRetiredDescriptors;
+}
+#endif
+
+// Every overlapped call on a socket that is closed fails in the call, with no packet.
+TEST_F(PortTest, ReceiveAndSendOnAClosedSocketFailInTheCall) {
+    acceptClient();
+    native::closesocket(server);
+    Op op;
+    DWORD got = 0, flags = 0;
+    EXPECT_EQ(native::WSARecv(server, &op.wsabuf, 1, &got, &flags, &op.ov, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(native::WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(native::WSASend(server, &op.wsabuf, 1, &got, 0, &op.ov, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(native::WSAGetLastError(), WSAENOTSOCK);
+    server = INVALID_SOCKET;
+    EXPECT_EQ(wait(port, 50).error, WAIT_TIMEOUT);
+}
+
+#if !defined(_WIN32)
+// One send per socket is under way at a time (all that the server posts): a second one while
+// the first waits for room fails in the call, and the first still completes whole.
+TEST_F(PortTest, ASecondSendWhileOneIsUnderWayFailsWithNoBuffers) {
+    acceptClient();
+    std::vector<char> big(4 << 20, 'x');
+    WSABUF buf{static_cast<unsigned long>(big.size()), big.data()};
+    OVERLAPPED first{}, second{};
+    DWORD sent = 0;
+    ASSERT_EQ(native::WSASend(server, &buf, 1, &sent, 0, &first, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(native::WSAGetLastError(), WSA_IO_PENDING);
+    EXPECT_EQ(native::WSASend(server, &buf, 1, &sent, 0, &second, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(native::WSAGetLastError(), WSAENOBUFS);
+    // The port's threads perform the send (a waiting one), the client reads it all.
+    auto completion = std::async(std::launch::async, [this] { return wait(port); });
+    std::string got;
+    ASSERT_TRUE(client.recvExactly(big.size(), got));
+    Packet p = completion.get();
+    EXPECT_EQ(p.ov, &first);
+    EXPECT_EQ(p.bytes, big.size());
+}
+
+// A send larger than the socket's buffers is written in parts as the slow reader makes room,
+// and completes once, with every byte, in order.
+TEST_F(PortTest, ASendThatTheKernelTakesInPartsCompletesWhole) {
+    acceptClient();
+    int small = 4096;
+    ::setsockopt(static_cast<int>(server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string bytes(256 << 10, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    WSABUF buf{static_cast<unsigned long>(bytes.size()), bytes.data()};
+    OVERLAPPED ov{};
+    DWORD sent = 0;
+    ASSERT_EQ(native::WSASend(server, &buf, 1, &sent, 0, &ov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(native::WSAGetLastError(), WSA_IO_PENDING);
+    // A port's thread performs the first part, which fills the buffers; the rest waits for room
+    // that the reader makes a little at a time.
+    EXPECT_EQ(wait(port, 100).error, WAIT_TIMEOUT);
+    auto completion = std::async(std::launch::async, [this] { return wait(port); });
+    std::string got, part;
+    while (got.size() < bytes.size() && client.recvExactly(4096, part)) got += part;
+    EXPECT_TRUE(got == bytes) << "received " << got.size() << " bytes, not the ones sent";
+    Packet p = completion.get();
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, &ov);
+    EXPECT_EQ(p.bytes, bytes.size());
+}
+
+// A runtime that interrupts the waiting thread without pause neither ends its waits early nor
+// stretches them: each ends at its deadline.
+TEST(SignalledWaits, EndAtTheirDeadlines) {
+    WSADATA data;
+    ASSERT_EQ(native::WSAStartup(0x0202, &data), 0);
+    HANDLE port = native::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(port, nullptr);
+    std::optional<signals::Storm> storm;
+    storm.emplace();
+    auto waits = std::async(std::launch::async, [port] {
+        signals::nameThisThread("iocp-waiter");
+        auto start = std::chrono::steady_clock::now();
+        Packet p = wait(port, 300);
+        auto waited = std::chrono::steady_clock::now() - start;
+        native::Sleep(200);
+        auto slept = std::chrono::steady_clock::now() - start - waited;
+        return std::make_tuple(p, waited, slept);
+    });
+    ASSERT_TRUE(storm->waitForSent(1000)) << "the waiting thread was not signalled";
+    bool ended = waits.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the waits did not end under signals";
+    if (ended) {
+        auto [p, waited, slept] = waits.get();
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.error, WAIT_TIMEOUT);
+        EXPECT_GE(waited, std::chrono::milliseconds(300));
+        EXPECT_LT(waited, std::chrono::milliseconds(2300));
+        EXPECT_GE(slept, std::chrono::milliseconds(200));
+        EXPECT_LT(slept, std::chrono::milliseconds(2200));
+    }
+    storm.reset();  // waits that restart from the beginning end too, once the signals stop
+    if (!ended) waits.wait();
+    native::CloseHandle(port);
+    native::WSACleanup();
 }
 #endif

@@ -78,6 +78,7 @@ constexpr int WSAEINTR = 10004;
 constexpr int WSAEINVAL = 10022;
 constexpr int WSAENOTSOCK = 10038;
 constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAENOBUFS = 10055;
 constexpr int WSAECONNRESET = 10054;
 
 inline bool HasOverlappedIoCompleted(const OVERLAPPED* ov) {

@@ -150,7 +150,6 @@ std::atomic<int> g_startups{0};
 
 constexpr int WSANOTINITIALISED = 10093;
 constexpr int WSAVERNOTSUPPORTED = 10092;
-constexpr int WSAENOBUFS = 10055;
 
 // A request that names a client by its socket value could otherwise reach the next client to
 // connect: a closed socket's descriptor is pointed at /dev/null, out of use, until

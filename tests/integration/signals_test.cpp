@@ -1,0 +1,63 @@
+// The server inside a host whose runtime interrupts the library's threads with signals without
+// pause (as garbage collectors and profilers do): blocks echo in order, the idle sweep comes on
+// time, and a stop drains and ends the log at once.
+#include <optional>
+
+#include "Fixture.h"
+#include "Signals.h"
+
+namespace {
+constexpr unsigned int kSurvival = 60000;
+}
+
+class SignalsTest : public ServerTest {
+protected:
+    // Starts the storm and waits until it has reached the library's threads.
+    void interruptLibraryThreads() {
+        storm.emplace();
+        ASSERT_TRUE(storm->waitForSent(20000)) << "no library thread was signalled";
+    }
+
+    void TearDown() override {
+        storm.reset();
+        ServerTest::TearDown();
+    }
+
+    std::optional<signals::Storm> storm;
+};
+
+TEST_F(SignalsTest, BlocksEchoInOrderAndAStopEndsTheLogWithinASecond) {
+    echoEverything();
+    ASSERT_EQ(start(16, kSurvival), 0);
+    net::Client client;
+    connect(client);
+    interruptLibraryThreads();
+
+    std::string sent;
+    for (int i = 0; i < 3000; ++i) sent += std::to_string(100000 + i) + "\n";
+    ASSERT_TRUE(client.sendAll(sent));
+    std::string got;
+    EXPECT_TRUE(client.recvExactly(sent.size(), got, std::chrono::seconds(30)));
+    EXPECT_TRUE(got == sent) << "the echo differs from what was sent";
+
+    running = false;
+    EXPECT_TRUE(host::shutdownAndWait(lib, std::chrono::seconds(1)))
+        << "no end-of-log call within a second of the stop";
+}
+
+// The workers' waits end at their time-out (shortened here from the survival time), so the
+// sweep that a time-out asks for comes: the test clock stands in for the survival time.
+TEST_F(SignalsTest, AnIdleClientIsDroppedOnceAWaitHasTimedOut) {
+    lib.limitWaits(200);
+    lib.freezeClock(1, 1000);
+    // One worker: it waits in the port's poll, the wait that a signal interrupts.
+    ASSERT_EQ(start(1, kSurvival), 0);
+    net::Client idle;
+    SOCKET s = connect(idle);
+    interruptLibraryThreads();
+    lib.freezeClock(1, 1000 + kSurvival + 1);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1, std::chrono::seconds(5)))
+        << "the idle client was not dropped";
+    EXPECT_EQ(rec.of(host::Kind::Disconnect)[0].socket, s);
+    EXPECT_TRUE(idle.waitClosed());
+}
