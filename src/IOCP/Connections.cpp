@@ -36,7 +36,9 @@ UINT CIOCPServer::listenerThreadProc(void* pParam) {
         SOCKET s = os::accept(self->m_sockListen.load(), &peer, &len);
         if (s == INVALID_SOCKET) {
             self->report(Msg::AcceptFailed, os::WSAGetLastError());
-            os::Sleep(IDLE_WAIT_MS);
+            // A failure of a run that goes on waits a little before the next try; the close of
+            // the listening socket at a stop ends the thread at once.
+            if (self->m_bRunning.load()) os::Sleep(IDLE_WAIT_MS);
             continue;
         }
         os::Lock lock(self->m_csClients);

@@ -95,7 +95,8 @@ TEST_F(SweepTest, TimeOutsOfManyWaitsMakeOneSweepAndOneDisconnectPerIdleClient) 
     ASSERT_EQ(start(4, kSurvival), 0);
     net::Client idle, busy;
     SOCKET sIdle = connectAt(idle, 1000);
-    connectAt(busy, 1000);
+    // Not idle whenever the first time-out comes.
+    connectAt(busy, 1000 + kSurvival / 2);
     setClock(1000 + kSurvival + 1);
     lib.fail(IOCPTEST_GETQUEUED, 258, 0, 8);
     ping(busy);
