@@ -160,8 +160,8 @@ void CIOCPServer::runHeld(JobChain& batch, JobChain& done) {
 
 // Job thread, m_csClients held. A send that found its client's send record busy waits with the
 // client, so that it costs nothing until that record comes free. A client whose waiting sends
-// come to hold more than MAX_WAITING_SEND_BYTES does not read what it is sent: it is released,
-// before its sends fill the memory of the server and of every other client.
+// come to hold more than MAX_WAITING_SEND_BYTES is not reading what it is sent: it is released,
+// so that its sends cannot take the memory that the process needs for every other client.
 void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
     ClientContext* ctx = m_mapClients.lookup(node->value.socket);
     if (ctx == nullptr) {
@@ -297,7 +297,7 @@ void CIOCPServer::queueSend2All(const char* data, int len) {
 
 // A count above MAX_BUFFER_SIZE copies nothing and is refused when the job runs; so are a
 // count of 0 and a null pointer, which then read nothing either. Out of memory for the copy,
-// the request is lost, as a job is that the list has no room for.
+// the request is lost, like a job that the job list has no room for.
 void CIOCPServer::queueSendJob(int type, SOCKET s, const char* data, int len) {
     Job job = makeJob(type, s);
     job.len = data == nullptr && static_cast<unsigned>(len) <= MAX_BUFFER_SIZE ? 0 : len;
