@@ -39,6 +39,9 @@ extern "C" {
 #define HX_IOCP_MAX_BUFFER_SIZE 1024   /* largest received block and largest single send */
 #define HX_IOCP_MAX_WORKER_THREADS 16  /* the worker count is clamped to 1..16 */
 #define HX_IOCP_MIN_SURVIVAL_TIME 60000 /* survival times below this many ms count as this */
+/* A client whose sends waiting behind its send in flight hold more than this many bytes (their
+   data and a record of a few dozen bytes each) is released as a slow reader: 64 MiB. */
+#define HX_IOCP_MAX_WAITING_SEND_BYTES 67108864
 
 /*
  * Result codes. HX_IOCP_STARTUP returns 0, HX_IOCP_E_PORT, HX_IOCP_E_STOPPING,

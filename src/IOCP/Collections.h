@@ -1,7 +1,7 @@
 // The server's two collections: a socket map with a fixed bucket rule and walk order, and a
 // first-in-first-out list. Both take their nodes from a pool that grows in blocks of 10 and keeps
 // every node until the collection is destroyed, so a server with a steady number of clients and
-// jobs allocates nothing. Neither is thread-safe: the server guards each with its own lock.
+// jobs allocates no nodes. Neither is thread-safe: the server guards each with its own lock.
 #pragma once
 
 #include <cstddef>
@@ -62,13 +62,13 @@ private:
     N* m_free = nullptr;
 };
 
-// Copies a list element; a record type may overload this to copy less than all of itself.
+// Gives back what a list element owns, when the list is done with it; a record type that owns
+// memory overloads this.
 template <class T>
-inline void assignElement(T& dst, const T& src) {
-    dst = src;
-}
+inline void releaseElement(T&) {}
 
-// A first-in-first-out list of T held by value.
+// A first-in-first-out list of T held by value. An element's copy moves what it owns into the
+// list (pushBack) and out of it (popFront, removeFirstIf); recycle() and clear() release it.
 template <class T>
 class FifoList {
 public:
@@ -117,6 +117,7 @@ public:
     FifoList() = default;
     FifoList(const FifoList&) = delete;
     FifoList& operator=(const FifoList&) = delete;
+    ~FifoList() { clear(); }
 
     std::size_t size() const { return m_chain.count; }
     bool empty() const { return m_chain.count == 0; }
@@ -125,7 +126,7 @@ public:
     bool pushBack(const T& value) {
         Node* node = m_pool.take();
         if (node == nullptr) return false;
-        assignElement(node->value, value);
+        node->value = value;
         m_chain.append(node);
         return true;
     }
@@ -138,7 +139,7 @@ public:
     bool popFront(T& out) {
         Node* node = m_chain.head;
         if (node == nullptr) return false;
-        assignElement(out, node->value);
+        out = node->value;
         unlink(nullptr, node);
         m_pool.give(node);
         return true;
@@ -150,7 +151,7 @@ public:
         Node* prev = nullptr;
         for (Node* node = m_chain.head; node != nullptr; prev = node, node = node->next) {
             if (!pred(node->value)) continue;
-            assignElement(out, node->value);
+            out = node->value;
             unlink(prev, node);
             m_pool.give(node);
             return true;
@@ -165,8 +166,10 @@ public:
         return taken;
     }
 
-    // Returns the nodes of a taken chain to this list's pool.
+    // Releases the elements of a taken chain and returns its nodes to this list's pool.
     void recycle(Chain& chain) {
+        for (Node* node = chain.head; node != nullptr; node = node->next)
+            releaseElement(node->value);
         if (chain.head != nullptr) m_pool.giveChain(chain.head, chain.tail);
         chain = {};
     }

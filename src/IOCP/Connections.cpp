@@ -148,6 +148,7 @@ int CIOCPServer::disconnect(SOCKET s) {
             os::Lock jobs(m_csJobs);
             m_listJobs.appendChain(ctx->parked);
         }
+        ctx->parkedBytes = 0;
         signalWork();
     }
     m_listFreeContexts.pushBack(ctx);

@@ -6,10 +6,20 @@
 // out its jobs in runs of up to JOBS_PER_HOLD under one hold of m_csClients, and the receives
 // and sends of a run wake the port's threads once, after the hold.
 #include <cstring>
+#include <new>
 
 #include "IOCPServer.h"
 
 namespace iocp {
+
+namespace {
+
+// What a parked send holds: its bytes and its node of the job list.
+std::size_t heldBytes(const Job& job) {
+    return sizeof(FifoList<Job>::Node) + static_cast<std::size_t>(job.len);
+}
+
+}  // namespace
 
 // ---- Workers -------------------------------------------------------------------------------
 
@@ -148,7 +158,9 @@ void CIOCPServer::runHeld(JobChain& batch, JobChain& done) {
 }
 
 // Job thread, m_csClients held. A send that found its client's send record busy waits with the
-// client, so that it costs nothing until that record comes free.
+// client, so that it costs nothing until that record comes free. A client whose waiting sends
+// come to hold more than MAX_WAITING_SEND_BYTES is not reading what it is sent: it is released,
+// so that its sends cannot take the memory that the process needs for every other client.
 void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
     m_csClients.assertLocked();
     ClientContext* ctx = m_mapClients.lookup(node->value.socket);
@@ -159,6 +171,12 @@ void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
         return;
     }
     ctx->parked.append(node);
+    ctx->parkedBytes += heldBytes(node->value);
+    if (ctx->parkedBytes > MAX_WAITING_SEND_BYTES) {
+        report(Msg::SlowReader, ctx->socket, ctx->parkedBytes);
+        disconnect(ctx->socket);
+        return;
+    }
     // The record may have come free since the send looked at it.
     if (ctx->sendIo->op == OP_IDLE) markSendReady(ctx);
 }
@@ -188,6 +206,7 @@ void CIOCPServer::sendParked() {
             ctx->sendReady = 0;
             if (m_mapClients.lookup(ctx->socket) != ctx || ctx->sendIo->op != OP_IDLE) continue;
             if (auto* node = ctx->parked.takeHead()) {
+                ctx->parkedBytes -= heldBytes(node->value);
                 postSend(ctx, node->value.data, node->value.len);
                 done.append(node);
             }
@@ -279,25 +298,25 @@ void CIOCPServer::postRecv(const Job& job) {
 
 // Any thread; m_csJobs only.
 void CIOCPServer::queueSend(SOCKET s, const char* data, int len) {
-    queueJob(makeSendJob(JOB_SEND, s, data, len));
+    queueSendJob(JOB_SEND, s, data, len);
 }
 
 void CIOCPServer::queueSend2All(const char* data, int len) {
-    queueJob(makeSendJob(JOB_SEND2ALL, INVALID_SOCKET, data, len));
+    queueSendJob(JOB_SEND2ALL, INVALID_SOCKET, data, len);
 }
 
 // A count above MAX_BUFFER_SIZE copies nothing and is refused when the job runs; so are a
-// count of 0 and a null pointer, which then read nothing either.
-Job CIOCPServer::makeSendJob(int type, SOCKET s, const char* data, int len) {
+// count of 0 and a null pointer, which then read nothing either. Out of memory for the copy,
+// the request is lost, like a job that the job list has no room for.
+void CIOCPServer::queueSendJob(int type, SOCKET s, const char* data, int len) {
     Job job = makeJob(type, s);
-    job.len = len;
-    if (static_cast<unsigned>(len) <= MAX_BUFFER_SIZE) {
-        if (data == nullptr)
-            job.len = 0;
-        else
-            std::memcpy(job.data, data, static_cast<std::size_t>(len));
+    job.len = data == nullptr && static_cast<unsigned>(len) <= MAX_BUFFER_SIZE ? 0 : len;
+    if (job.len > 0 && job.len <= MAX_BUFFER_SIZE) {
+        job.data = new (std::nothrow) char[static_cast<std::size_t>(len)];
+        if (job.data == nullptr) return;
+        std::memcpy(job.data, data, static_cast<std::size_t>(len));
     }
-    return job;
+    queueJob(job);
 }
 
 // Job thread, m_csClients held. One WSASend of the whole request from the client's send record.

@@ -5,15 +5,9 @@
 
 namespace iocp {
 
-void assignElement(Job& dst, const Job& src) {
-    dst.type = src.type;
-    dst.socket = src.socket;
-    dst.len = src.len;
-    dst.ctx = src.ctx;
-    dst.serial = src.serial;
-    bool carriesData = src.type == JOB_SEND || src.type == JOB_SEND2ALL;
-    if (carriesData && static_cast<unsigned>(src.len) <= MAX_BUFFER_SIZE)
-        std::memcpy(dst.data, src.data, static_cast<std::size_t>(src.len));
+void releaseElement(Job& job) {
+    delete[] job.data;
+    job.data = nullptr;
 }
 
 CIOCPServer::CIOCPServer()
@@ -93,16 +87,17 @@ Job CIOCPServer::makeJob(int type, SOCKET s, ClientContext* ctx) {
     job.type = type;
     job.socket = s;
     job.len = 0;
+    job.data = nullptr;
     job.ctx = ctx;
     job.serial = ctx != nullptr ? ctx->serial : 0;
     return job;
 }
 
-void CIOCPServer::queueJob(const Job& job) {
+void CIOCPServer::queueJob(Job job) {
     {
         os::Lock lock(m_csJobs);
         // Out of memory the job is lost: nothing can be reported without a buffer either.
-        m_listJobs.pushBack(job);
+        if (!m_listJobs.pushBack(job)) releaseElement(job);
     }
     signalWork();
 }

@@ -33,6 +33,7 @@ namespace iocp {
 constexpr int MAX_WORKER_THREADS = HX_IOCP_MAX_WORKER_THREADS;
 constexpr int MAX_BUFFER_SIZE = HX_IOCP_MAX_BUFFER_SIZE;
 constexpr DWORD DEFAULT_SURVIVAL_TIME = HX_IOCP_MIN_SURVIVAL_TIME;
+constexpr std::size_t MAX_WAITING_SEND_BYTES = HX_IOCP_MAX_WAITING_SEND_BYTES;
 constexpr int LISTEN_BACKLOG = 20;
 constexpr DWORD STOP_PACKET_BYTES = 0xFFFFFFFFu;  // with key 0 and no OVERLAPPED
 constexpr UINT THREAD_EXIT_CODE = 0xDEAD;
@@ -45,6 +46,7 @@ constexpr int JOBS_PER_HOLD = 32;
 constexpr std::size_t LOG_BUFFER_SIZE = 260;
 
 static_assert(MAX_WORKER_THREADS == 16 && MAX_BUFFER_SIZE == 1024);
+static_assert(MAX_WAITING_SEND_BYTES == std::size_t{64} << 20);
 static_assert(sizeof(SOCKET) == sizeof(void*), "SOCKET is pointer-sized on every build");
 static_assert(INVALID_SOCKET == static_cast<SOCKET>(~static_cast<SOCKET>(0)));
 static_assert(sizeof(DWORD) == 4 && sizeof(unsigned int) == 4);
@@ -81,12 +83,14 @@ struct PerIO {
 
 struct ClientContext;
 
-// One unit of work for the job thread, copied by value into and out of the job list.
+// One unit of work for the job thread, copied by value into and out of the job list. A send
+// owns a heap copy of its bytes, exactly len of them, so that a send waiting for its client
+// holds what it carries and one list node; the list frees the copy with the job.
 struct Job {
     int type;  // JOB_SEND .. JOB_CLOSED
-    SOCKET socket;
-    char data[MAX_BUFFER_SIZE];
     int len;
+    SOCKET socket;
+    char* data;  // JOB_SEND, JOB_SEND2ALL with 1 to MAX_BUFFER_SIZE bytes; otherwise null
     ClientContext* ctx;
     DWORD serial;  // JOB_RECV: the admission that the receive belongs to
 };
@@ -109,6 +113,8 @@ struct ClientContext {
     // posts the first when the record comes free. Moved back to the job list at release.
     JobChain parked;
     BYTE sendReady;  // in m_listReadySends
+    // What `parked` holds: each send's bytes and its list node.
+    std::size_t parkedBytes;
 };
 
 static_assert(offsetof(PerIO, overlapped) == 0);
@@ -128,8 +134,8 @@ class CIOCPServer;
 // The module's one server.
 CIOCPServer& moduleServer();
 
-// Copies the header and only the bytes of `data` that are in use.
-void assignElement(Job& dst, const Job& src);
+// Frees the bytes that a job owns.
+void releaseElement(Job& job);
 
 class CIOCPServer {
 public:
@@ -227,14 +233,14 @@ private:
     static void retireThread(os::Thread* thread);
 
     // ---- Job list (any thread) ----
-    void queueJob(const Job& job);
+    void queueJob(Job job);
     // Counts new work and wakes the job thread if it waits for some.
     void signalWork();
     // Worker: from hold to release, a wake-up of the job thread is made at the release.
     void holdJobWake();
     void releaseJobWake();
     static Job makeJob(int type, SOCKET s, ClientContext* ctx = nullptr);
-    static Job makeSendJob(int type, SOCKET s, const char* data, int len);
+    void queueSendJob(int type, SOCKET s, const char* data, int len);
 
     // Members, in the order of the server's record. The threads' alive flags of that record are
     // not kept: whoever ends a thread waits for it by joining it.

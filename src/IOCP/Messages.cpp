@@ -52,6 +52,7 @@ constexpr MessageDef kMessages[] = {
     {"Error at startup, the server is still shutting down.", kBoth},
     {"Error at send, the data is empty.", kBoth},
     {"Error at startup, the server is still starting.", kBoth},
+    {"Error at send, slow reader, socket %u has %u byte(s) waiting, disconnect the client.", kBoth},
 };
 // clang-format on
 

@@ -59,6 +59,7 @@ enum class Msg : unsigned {
     StartWhileStopping,
     SendEmpty,
     StartWhileStarting,
+    SlowReader,
     Count,
 };
 

@@ -406,14 +406,22 @@ TEST_F(DescriptorReuseTest, ASweepsDisconnectOfAReleasedClientLeavesTheNextClien
 
     leaver.close();
     ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1));
-    // The worker is done with the release once it has handled the next block.
+    // The only worker, done with the release, is held with the next block it takes: while the
+    // clock goes back, no handling asks for a sweep.
+    struct Release {
+        const host::Exports& lib;
+        ~Release() { host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false); }
+    } release{lib};
+    host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, true);
     ASSERT_TRUE(spare.sendAll("s"));
-    ASSERT_TRUE(rec.waitForCount(host::Kind::Recv, 3));
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 4));
     // Admitted at the judged client's time, the next client is as idle as that one was.
     lib.freezeClock(1, idleSince);
     net::Client next;
     ASSERT_EQ(admitWithDescriptor(s, next), s) << "the descriptor did not come back";
     lib.freezeClock(1, judged);
+    host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Recv, 3));
     echoing = s;
     host::hold(lib, IOCPTEST_HOLD_JOBS, false);
     expectNoReceiveRefused();

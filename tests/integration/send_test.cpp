@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -193,6 +196,114 @@ TEST_F(SendTest, ASlowReaderGetsThousandsOfNumberedSendsInTheOrderRequested) {
         at += blocks[i].size();
     }
     ASSERT_TRUE(rec.waitForCount(host::Kind::Send, count));
+}
+
+namespace {
+
+// Block `i` of a numbered stream: 1024 bytes, the number first.
+std::string numberedBlock(int i) {
+    std::string block(1024, static_cast<char>('a' + i % 26));
+    std::memcpy(block.data(), &i, sizeof i);
+    return block;
+}
+
+}  // namespace
+
+// A peer that never reads, sent to by a host that keeps sending: its sends wait until they hold
+// more than the bound, then it is released as a slow reader and the sends behind it are
+// refused. Another client is served all along, and the slow peer got the start of its stream.
+TEST_F(SendTest, APeerThatNeverReadsIsReleasedOnceItsWaitingSendsHoldMoreThanTheBound) {
+    net::Client slow;
+    ASSERT_TRUE(slow.open());
+    ASSERT_TRUE(slow.setReceiveBuffer(4096));
+    ASSERT_TRUE(slow.connectOpened(port));
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Connect, 2));
+    const SOCKET slowSocket = rec.of(host::Kind::Connect)[1].socket;
+    const std::string refused =
+        "Error at send, the socket is not an INVALID_SOCKET, but does not belong to the map.";
+
+    // Counted as they come (the recorder's own waits would scan its many events at every one),
+    // in a record that the callbacks may still reach if the test ends early.
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        std::size_t sent = 0, sentBytes = 0, refusals = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    rec.onEvent = [seen, slowSocket, refused](const host::Event& e, const char*) {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        if (e.kind == host::Kind::Disconnect && e.socket == slowSocket) seen->released = true;
+        if (e.kind == host::Kind::Send && e.socket == slowSocket) {
+            ++seen->sent;
+            seen->sentBytes += static_cast<std::size_t>(e.len);
+        }
+        if (e.kind == host::Kind::Log && e.text == refused) ++seen->refusals;
+        seen->changed.notify_all();
+    };
+    auto isReleased = [&] {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        return seen->released;
+    };
+
+    // Twice what the bound holds, unless the release comes first.
+    const int most = 2 * (HX_IOCP_MAX_WAITING_SEND_BYTES / 1024);
+    int requested = 0;
+    while (requested < most && !isReleased()) {
+        lib.send(slowSocket, numberedBlock(requested).data(), 1024);
+        if (++requested % 4096 == 0) {
+            lib.send(s, "ping", 4);
+            std::string got;
+            ASSERT_TRUE(client.recvExactly(4, got)) << "after " << requested << " sends";
+            ASSERT_EQ(got, "ping");
+        }
+    }
+    std::size_t sentBytes = 0;
+    {
+        std::unique_lock<std::mutex> lock(seen->mutex);
+        ASSERT_TRUE(
+            seen->changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen->released; }))
+            << "a peer that never reads was not released after " << requested << " sends";
+        // Each send was carried out, refused, or was in flight at the release.
+        ASSERT_TRUE(seen->changed.wait_for(
+            lock, std::chrono::seconds(20),
+            [&] { return seen->sent + seen->refusals + 1 >= static_cast<std::size_t>(requested); }))
+            << seen->sent << " sent and " << seen->refusals << " refused of " << requested;
+        EXPECT_LE(seen->sent + seen->refusals, static_cast<std::size_t>(requested));
+        sentBytes = seen->sentBytes;
+    }
+
+    const std::string head =
+        "Error at send, slow reader, socket " + std::to_string(slowSocket) + " has ";
+    const std::string tail = " byte(s) waiting, disconnect the client.";
+    std::vector<std::string> lines;
+    for (const std::string& line : rec.logLines())
+        if (line.compare(0, head.size(), head) == 0) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_GT(lines[0].size(), head.size() + tail.size());
+    ASSERT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+    unsigned long waiting = std::stoul(lines[0].substr(head.size()));
+    EXPECT_GT(waiting, static_cast<unsigned long>(HX_IOCP_MAX_WAITING_SEND_BYTES));
+    EXPECT_LT(waiting, static_cast<unsigned long>(HX_IOCP_MAX_WAITING_SEND_BYTES) + 2048);
+    std::vector<std::string> traced = rec.traceLines();
+    EXPECT_EQ(std::count(traced.begin(), traced.end(), lines[0]), 1);
+
+    // The other client is still served.
+    EXPECT_EQ(clientCount(), 1);
+    lib.send(s, "after", 5);
+    std::string got;
+    ASSERT_TRUE(client.recvExactly(5, got));
+    EXPECT_EQ(got, "after");
+
+    // What the slow peer got is its stream from the start, with every send it was told of.
+    got.clear();
+    ASSERT_TRUE(slow.waitClosed(std::chrono::seconds(30), &got));
+    EXPECT_GE(got.size(), sentBytes);
+    for (std::size_t at = 0; at < got.size(); at += 1024) {
+        std::string block = numberedBlock(static_cast<int>(at / 1024));
+        ASSERT_EQ(got.compare(at, 1024, block, 0, std::min<std::size_t>(1024, got.size() - at)), 0)
+            << "block " << at / 1024;
+    }
 }
 
 #if defined(__linux__)

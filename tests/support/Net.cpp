@@ -131,6 +131,11 @@ bool Client::connectOpened(int port) {
     return ::connect(m_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+bool Client::setReceiveBuffer(int bytes) {
+    return ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                        sizeof bytes) == 0;
+}
+
 bool Client::sendAll(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -165,13 +170,14 @@ std::string Client::recvSome(std::size_t n, std::chrono::milliseconds wait) {
     return out;
 }
 
-bool Client::waitClosed(std::chrono::milliseconds deadline) {
+bool Client::waitClosed(std::chrono::milliseconds deadline, std::string* got) {
     auto until = Clock::now() + deadline;
     char buf[4096];
     for (;;) {
         if (!readable(m_socket, left(until))) return false;
-        int got = static_cast<int>(::recv(m_socket, buf, sizeof buf, 0));
-        if (got <= 0) return true;
+        int n = static_cast<int>(::recv(m_socket, buf, sizeof buf, 0));
+        if (n <= 0) return true;
+        if (got != nullptr) got->append(buf, static_cast<std::size_t>(n));
     }
 }
 

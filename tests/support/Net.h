@@ -36,14 +36,18 @@ public:
     // before the connection does.
     bool open();
     bool connectOpened(int port);
+    // Sets the socket's receive buffer (SO_RCVBUF); before the connection, to limit its window.
+    bool setReceiveBuffer(int bytes);
     bool sendAll(const std::string& bytes);
     // Reads exactly n bytes, or fails when the deadline passes or the stream ends first.
     bool recvExactly(std::size_t n, std::string& out,
                      std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // Reads whatever arrives within `wait`, up to n bytes; "" when nothing came.
     std::string recvSome(std::size_t n, std::chrono::milliseconds wait);
-    // True when the peer closed the stream (or reset it) before the deadline.
-    bool waitClosed(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    // True when the peer closed the stream (or reset it) before the deadline; what arrived
+    // until then is appended to *got when it is given.
+    bool waitClosed(std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                    std::string* got = nullptr);
     void close();
     // Closes with an RST instead of a FIN.
     void reset();
