@@ -166,7 +166,11 @@ int g_nullFd = -1;
 void retireDescriptor(int fd) {
     std::lock_guard<std::mutex> lock(g_retiredMutex);
     if (g_nullFd < 0) g_nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (g_nullFd < 0 || ::dup3(g_nullFd, fd, O_CLOEXEC) < 0) {
+    int duplicated;
+    do {
+        duplicated = g_nullFd < 0 ? -1 : ::dup3(g_nullFd, fd, O_CLOEXEC);
+    } while (duplicated < 0 && errno == EINTR);  // the close of fd's socket was interrupted
+    if (duplicated < 0) {
         ::close(fd);
         return;
     }
