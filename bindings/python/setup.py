@@ -26,20 +26,23 @@ def library_version():
     return match.group(1)
 
 
-def commands():
+def options():
+    """setup() options of a build with the bundled library: the package goes to the platform's
+    library folder, and the wheel is tagged py3-none-PLATFORM."""
     if not BUNDLED.exists():
         return {}
+    from setuptools.dist import Distribution
     from wheel.bdist_wheel import bdist_wheel
 
-    class PlatformWheel(bdist_wheel):
-        def finalize_options(self):
-            super().finalize_options()
-            self.root_is_pure = False
+    class BinaryDistribution(Distribution):
+        def has_ext_modules(self):
+            return True
 
+    class PlatformWheel(bdist_wheel):
         def get_tag(self):
             return ("py3", "none", super().get_tag()[2])
 
-    return {"bdist_wheel": PlatformWheel}
+    return {"distclass": BinaryDistribution, "cmdclass": {"bdist_wheel": PlatformWheel}}
 
 
-setup(version=library_version(), cmdclass=commands())
+setup(version=library_version(), **options())

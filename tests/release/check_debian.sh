@@ -6,7 +6,7 @@
 #   find_package against /usr and run, a crash in a callback symbolised from the installed debug
 #   file; then purged. Packages left installed by an earlier run are purged first.
 set -euo pipefail
-packages=$1 version=$2
+packages=$(realpath "$1") version=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -15,8 +15,17 @@ names=(libiocp0 libiocp-dev libiocp0-dbgsym)
 debs=()
 for name in "${names[@]}"; do debs+=("$packages/${name}_$version-1_$arch.deb"); done
 work=$(mktemp -d)
-purge() { dpkg --purge "${names[@]}" >/dev/null 2>&1 || true; }
-trap 'purge; rm -rf "$work"' EXIT
+# apt-get, not dpkg: it waits for the package lock that other installs on the machine may hold.
+apt() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -qq "$@" >/dev/null; }
+# purge: removes those of the packages that dpkg knows, with their configuration.
+purge() {
+    local known=() name
+    for name in "${names[@]}"; do
+        if dpkg -s "$name" >/dev/null 2>&1; then known+=("$name"); fi
+    done
+    [ ${#known[@]} -eq 0 ] || apt purge "${known[@]}"
+}
+trap 'purge || true; rm -rf "$work"' EXIT
 
 fail() {
     echo "check_debian: $*" >&2
@@ -36,8 +45,8 @@ field() { dpkg-deb -f "$1" "$2"; }
 control() { dpkg-deb --ctrl-tarfile "$1" | tar -xO "./$2"; }
 
 echo "-- lintian"
-lintian --fail-on error,warning --show-overrides "${debs[@]}" 2>&1 | grep -v '^running with root' ||
-    true
+# Shown with the overrides and their reasons; judged without them (shown, they count as found).
+lintian --show-overrides "${debs[@]}" 2>&1 | grep -v '^running with root' || true
 lintian --fail-on error,warning "${debs[@]}" >/dev/null 2>&1 || fail "lintian has errors or warnings"
 echo "lintian: no error, no warning in ${names[*]}"
 
@@ -77,9 +86,9 @@ id=$(readelf -n "$so" | sed -n 's/.*Build ID: //p')
 if readelf -SW "$so" | grep '\.debug_info' >/dev/null; then fail "the library is not stripped"; fi
 echo "libiocp0: $libdir/libIOCP.so.$version, RELRO, BIND_NOW, stack protector, build-id $id"
 
-echo "-- dpkg -i"
+echo "-- installed (apt-get install of the three files, through dpkg -i)"
 purge
-dpkg -i "${debs[@]}" >/dev/null
+apt install "${debs[@]}"
 [ "$(pkg-config --modversion IOCP)" = "$version" ] || fail "pkg-config IOCP: not $version"
 examples=/usr/share/doc/libiocp-dev/examples/c
 # check_host PROGRAM: links the installed library and passes the drive.
