@@ -1,5 +1,6 @@
 # check_debug_files.sh PACKAGES VERSION: the debug files that scripts/release keeps beside the
 # stripped packages.
+# - each debug archive holds LICENSE;
 # - Linux: the tarball's library is stripped; with the debug tarball unpacked over it, gdb
 #   names the library's frame of a crash in a callback with its file and line;
 # - Windows: each zip's IOCP.dll is stripped and names IOCP.dll.debug of the debug zip with its
@@ -10,11 +11,14 @@ packages=$(realpath "$1") version=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir "$work/debug-only"
 
 fail() {
     echo "check_debug_files: $*" >&2
     exit 1
 }
+# licensed DIR: the debug archive unpacked over DIR brought LICENSE.
+licensed() { cmp -s "$root/LICENSE" "$1/LICENSE" || fail "$1 has no LICENSE"; }
 stripped() {
     if "$1objdump" -h "$2" | grep '\.debug_info' >/dev/null; then fail "$2 is not stripped"; fi
 }
@@ -22,6 +26,8 @@ stripped() {
 top="IOCP-$version-Linux-$(uname -m)"
 echo "-- $top.tar.gz with $top-debug.tar.gz"
 tar -xzf "$packages/$top.tar.gz" -C "$work"
+tar -xzf "$packages/$top-debug.tar.gz" -C "$work/debug-only"
+licensed "$work/debug-only/$top"
 tar -xzf "$packages/$top-debug.tar.gz" -C "$work"
 stripped "" "$work/$top/lib/libIOCP.so.$version"
 cc -O2 -Wall -Wextra -Werror -I"$work/$top/include" -o "$work/crash-host" \
@@ -33,7 +39,9 @@ check_windows() {
     local top="IOCP-$version-win$1" tools="$2-" dll link crc
     echo "-- $top.zip with $top-debug.zip"
     unzip -q "$packages/$top.zip" -d "$work"
-    unzip -q "$packages/$top-debug.zip" -d "$work"
+    unzip -q "$packages/$top-debug.zip" -d "$work/debug-only"
+    licensed "$work/debug-only/$top"
+    unzip -oq "$packages/$top-debug.zip" -d "$work"
     dll="$work/$top/bin/IOCP.dll"
     stripped "$tools" "$dll"
     "$tools"objcopy --dump-section .gnu_debuglink="$work/link$1" "$dll"
