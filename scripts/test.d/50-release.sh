@@ -15,6 +15,7 @@ need_wine
 need python3 python3-pefile lld llvm unzip pkgconf g++-mingw-w64-i686 g++-mingw-w64-x86-64
 need lintian gdb gdb-multiarch python3-venv
 
+mkdir -p "$ROOT/build"
 "$ROOT/scripts/release" >"$ROOT/build/release.log" || {
     cat "$ROOT/build/release.log" >&2
     exit 1
