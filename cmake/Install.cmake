@@ -16,6 +16,11 @@ endif()
 set(IOCP_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/IOCP)
 
 # ---- The module's version: soname, file version, version resource -------------------------
+# The copyright line and the licence's name are LICENSE's own: its first line names the licence.
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE IOCP_LICENSE LIMIT_COUNT 1)
+string(REGEX REPLACE " License$" "" IOCP_LICENSE "${IOCP_LICENSE}")
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE IOCP_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
+string(REGEX REPLACE "^Copyright \\(c\\) [0-9, -]+ " "" IOCP_COPYRIGHT_HOLDER "${IOCP_COPYRIGHT}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/IOCPVersion.h.in
                ${PROJECT_BINARY_DIR}/generated/IOCPVersion.h @ONLY)
 set_target_properties(IOCP PROPERTIES VERSION ${PROJECT_VERSION} PUBLIC_HEADER include/IOCP.h)
@@ -66,7 +71,8 @@ install(FILES ${PROJECT_BINARY_DIR}/generated/IOCP.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
 # ---- Documentation and the example hosts --------------------------------------------------
-install(FILES README.md DESTINATION ${IOCP_INSTALL_DOCDIR} COMPONENT Documentation)
+install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${IOCP_INSTALL_DOCDIR}
+        COMPONENT Documentation)
 install(DIRECTORY docs/ DESTINATION ${IOCP_INSTALL_DOCDIR}/docs COMPONENT Documentation)
 # Their sources only, whatever a build in place left beside them.
 install(DIRECTORY hosts/c hosts/csharp hosts/pascal

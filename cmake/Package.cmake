@@ -1,6 +1,6 @@
 # Release packages of one build, written by `cpack` in its build directory (scripts/release runs
 # it for the Linux, Win32 and Win64 builds):
-#   Linux:   a Debian package and a .tar.gz of the install tree;
+#   Linux:   a .tar.gz of the install tree;
 #   Windows: a .zip of the install tree, with IOCP.lib beside the MinGW import library.
 # The packages hold what Install.cmake installs; their names carry the project's version.
 
@@ -29,15 +29,25 @@ if(WIN32)
   endif()
 endif()
 
-# ---- CPack --------------------------------------------------------------------------------
-set(IOCP_PACKAGE_CONTACT "IOCP developers" CACHE STRING
-    "the maintainer named in the Debian package")
+# ---- The module's debug file --------------------------------------------------------------
+# With IOCP_DEBUG_FILE (scripts/release sets it) each link of the module also writes its debug
+# information to <module>.debug and names that file in the module (.gnu_debuglink, with its
+# CRC), so that the copy that CPack strips finds it beside itself; on Linux its build-id finds
+# it too. scripts/release packs the debug files apart from the packages.
+option(IOCP_DEBUG_FILE "Write the module's debug information to <module>.debug at each link" OFF)
+if(IOCP_DEBUG_FILE)
+  add_custom_command(TARGET IOCP POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:IOCP> $<TARGET_FILE:IOCP>.debug
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE:IOCP>.debug $<TARGET_FILE:IOCP>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:IOCP>
+    VERBATIM)
+endif()
 
+# ---- CPack --------------------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME IOCP)
 set(CPACK_PACKAGE_VENDOR "IOCP developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TCP server library for hosts that speak __stdcall")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT ${IOCP_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 
@@ -45,21 +55,8 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   # CPack names the Windows system win32 or win64 by the word size.
 else()
-  set(CPACK_GENERATOR DEB TGZ)
+  # The Debian packages come from packaging/debian (scripts/release), not from CPack.
+  set(CPACK_GENERATOR TGZ)
   set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
-  set(CPACK_DEBIAN_PACKAGE_NAME libiocp)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-  # The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the extended description.
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "One TCP server driven through eight exported functions and five callbacks, on a\n"
-      "completion-port layer over epoll. Holds the shared library, IOCP.h, a CMake package\n"
-      "(find_package(IOCP)), a pkg-config file (IOCP) and the documentation.")
-  string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
-  # Depends: from the libraries the module links (dpkg-shlibdeps); a shlibs file and the
-  # ldconfig trigger for the soname.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 endif()
 include(CPack)

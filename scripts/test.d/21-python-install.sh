@@ -1,13 +1,13 @@
 # The Python binding installed with pip from this tree, offline (Debian's setuptools and wheel,
 # no build isolation, no index), into a virtual environment. The binding's tests then run
-# against the installed module, and the installed module finds the library beside itself.
+# against the installed module, and the installed module finds the library in its folder.
 source "$(dirname "$0")/../lib.sh"
 need python3-venv python3-pip python3-setuptools python3-wheel python3-pytest socat netcat-openbsd
 build_native >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work" # not the tree: its iocp.py must not shadow the installed one
+cd "$work" # not the tree: its iocp package must not shadow the installed one
 fail() {
     echo "21-python-install: $*" >&2
     exit 1
@@ -34,35 +34,7 @@ IOCP_TEST_INSTALLED=1 IOCP_LIBRARY="$ROOT/build/native/bin/libIOCP.so" timeout 6
 [ "$status" -ne 5 ] || fail "pytest collected no tests"
 [ "$status" -eq 0 ] || exit "$status"
 
-echo "-- the library beside the installed iocp.py, no IOCP_LIBRARY"
-cp "$ROOT/build/native/bin/libIOCP.so" "$(dirname "$module")/libIOCP.so"
-env -u IOCP_LIBRARY "$py" - <<'PY'
-import os
-import socket
-
-import iocp
-
-beside = os.path.join(os.path.dirname(iocp.__file__), "libIOCP.so")
-assert iocp.load().path == beside, iocp.load().path
-
-
-class Echo(iocp.Server):
-    def on_recv(self, sock, data):
-        self.send(sock, data)
-
-
-with socket.socket() as probe:
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-with Echo(port) as server:
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
-        client.sendall(b"found beside")
-        echoed = b""
-        while len(echoed) < 12:
-            chunk = client.recv(12 - len(echoed))
-            assert chunk, "the server closed the connection"
-            echoed += chunk
-        assert echoed == b"found beside"
-    server.wait_for("disconnect", timeout=10)
-print("loaded", beside, "and echoed through it")
-PY
+echo "-- the library in the installed package's folder, no IOCP_LIBRARY"
+package=$(dirname "$module")
+cp "$ROOT/build/native/bin/libIOCP.so" "$package/libIOCP.so"
+env -u IOCP_LIBRARY "$py" "$ROOT/bindings/python/tests/installed_echo.py" "$package/libIOCP.so"

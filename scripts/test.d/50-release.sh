@@ -1,6 +1,10 @@
 # The packages of scripts/release, checked as a user takes them:
-# - the Debian package and the tarball: what they hold, the package's fields and shlibs, and the
-#   C host of their examples built against each (pkg-config, find_package) and run;
+# - the Debian packages (tests/release/check_debian.sh): lintian, contents, fields, installed
+#   with dpkg, the C host built against them and run, a crash symbolised, purged;
+# - the tarball: what it holds, and the C host of its examples built with find_package and run;
+# - the source tarball: the tracked files; SHA256SUMS: every package;
+# - the debug files (tests/release/check_debug_files.sh) and the Python sdist and wheel
+#   (tests/release/check_python.sh);
 # - each Windows zip: what it holds; IOCP.dll's exports, imports and version resource; IOCP.lib
 #   linked by lld-link into a program without a C run-time, whose imports are the eight plain
 #   names and which runs under wine; the C host cross-built with the zip's CMake package (so
@@ -9,7 +13,9 @@ source "$(dirname "$0")/../lib.sh"
 need_native
 need_wine
 need python3 python3-pefile lld llvm unzip pkgconf g++-mingw-w64-i686 g++-mingw-w64-x86-64
+need lintian gdb gdb-multiarch python3-venv
 
+mkdir -p "$ROOT/build"
 "$ROOT/scripts/release" >"$ROOT/build/release.log" || {
     cat "$ROOT/build/release.log" >&2
     exit 1
@@ -44,22 +50,11 @@ holds() {
 linux_files="include/IOCP.h lib/libIOCP.so.$version lib/libIOCP.so.$major lib/libIOCP.so
 lib/cmake/IOCP/IOCPConfig.cmake lib/cmake/IOCP/IOCPConfigVersion.cmake
 lib/cmake/IOCP/IOCPTargets.cmake lib/pkgconfig/IOCP.pc share/doc/IOCP/README.md
-share/doc/IOCP/docs/hosting.md share/doc/IOCP/examples/c/echo.c"
+share/doc/IOCP/LICENSE share/doc/IOCP/CHANGELOG.md share/doc/IOCP/docs/hosting.md
+share/doc/IOCP/examples/c/echo.c"
 
 # ---- Linux ---------------------------------------------------------------------------------
-deb="$packages/libiocp_${version}_$(dpkg --print-architecture).deb"
-echo "-- $(basename "$deb")"
-holds "$deb" "$(dpkg-deb --fsys-tarfile "$deb" | tar -t)" ./usr $linux_files
-[ "$(dpkg-deb -f "$deb" Package)" = libiocp ] || fail "the package is not named libiocp"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package is not version $version"
-dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package depends on no libc6"
-shlibs=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs)
-[ "$shlibs" = "libIOCP $major libiocp (>= $version)" ] || fail "shlibs: $shlibs"
-dpkg-deb -x "$deb" "$work/deb"
-cmake -DMODULE="$work/deb/usr/lib/libIOCP.so.$version" -P "$ROOT/tests/check_exports.cmake"
-cp -r "$work/deb/usr/share/doc/IOCP/examples/c" "$work/deb-host"
-PKG_CONFIG_PATH="$work/deb/usr/lib/pkgconfig" make -s -C "$work/deb-host" >/dev/null
-drive -- "$work/deb-host/echo-c"
+bash "$ROOT/tests/release/check_debian.sh" "$packages" "$version"
 
 tarball="$packages/IOCP-$version-Linux-$(uname -m).tar.gz"
 top="IOCP-$version-Linux-$(uname -m)"
@@ -80,7 +75,8 @@ check_zip() {
     echo "-- $(basename "$zip")"
     holds "$zip" "$(unzip -Z1 "$zip")" "$top" bin/IOCP.dll bin/echo.exe bin/chat.exe \
         bin/http-hello.exe include/IOCP.h lib/IOCP.def lib/IOCP.lib lib/libIOCP.dll.a \
-        lib/cmake/IOCP/IOCPConfig.cmake lib/pkgconfig/IOCP.pc README.md docs/hosting.md \
+        lib/cmake/IOCP/IOCPConfig.cmake lib/pkgconfig/IOCP.pc README.md LICENSE CHANGELOG.md \
+        docs/hosting.md \
         docs/windows.md examples/c/echo.c examples/csharp/EchoHost.cs examples/pascal/echohost.dpr
     unzip -q "$zip" -d "$work"
 
@@ -122,3 +118,18 @@ check_zip() {
 
 check_zip 32 i686-w64-mingw32 "$ROOT/cmake/mingw-i686.cmake" wine x86 undecorate
 check_zip 64 x86_64-w64-mingw32 "$ROOT/cmake/mingw-x86_64.cmake" wine64 x64 name
+
+# ---- The source tarball, the checksums, the debug files, the Python packages ---------------
+source="$packages/iocp-$version.tar.gz"
+echo "-- $(basename "$source")"
+[ "$(tar -tzf "$source" | grep -v '/$' | sed "s|^iocp-$version/||" | sort)" = \
+    "$(git -C "$ROOT" -c safe.directory="$ROOT" ls-files | sort)" ] ||
+    fail "$(basename "$source") does not hold the tracked files"
+echo "$(basename "$source"): the $(git -C "$ROOT" -c safe.directory="$ROOT" ls-files | wc -l) tracked files"
+(cd "$packages" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
+[ "$(cut -d' ' -f3 "$packages/SHA256SUMS" | sort)" = \
+    "$(cd "$packages" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | sort)" ] ||
+    fail "SHA256SUMS does not list every package"
+echo "SHA256SUMS: $(wc -l <"$packages/SHA256SUMS") packages, all match"
+bash "$ROOT/tests/release/check_debug_files.sh" "$packages" "$version"
+bash "$ROOT/tests/release/check_python.sh" "$packages" "$version"

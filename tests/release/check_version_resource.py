@@ -1,11 +1,25 @@
 #!/usr/bin/env python3
 """check_version_resource.py DLL VERSION: the DLL's VERSIONINFO resource names VERSION
-(major.minor.patch) as its file and product version, in the fixed part and in the strings, and
-describes the file."""
+(major.minor.patch) as its file and product version, in the fixed part and in the strings,
+describes the file, and names the copyright line and the licence of LICENSE and the copyright
+holder as the company."""
 import os
+import re
 import sys
 
 import pefile
+
+LICENSE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "LICENSE")
+
+
+def legal_strings():
+    """LegalCopyright and CompanyName as LICENSE gives them."""
+    with open(LICENSE, encoding="utf-8") as text:
+        lines = text.read().splitlines()
+    licence = re.sub(r" License$", "", lines[0])
+    copyright = next(line for line in lines if line.startswith("Copyright "))
+    holder = re.sub(r"^Copyright \(c\) [0-9, -]+ ", "", copyright)
+    return {"LegalCopyright": f"{copyright}. {licence} License.", "CompanyName": holder}
 
 
 def main(path, version):
@@ -32,7 +46,11 @@ def main(path, version):
         return f"{path}: OriginalFilename is {strings.get('OriginalFilename')!r}"
     if not strings.get("FileDescription"):
         return f"{path}: no FileDescription"
-    print(f"{os.path.basename(path)}: version resource {version}, {strings['FileDescription']!r}")
+    for key, wanted in legal_strings().items():
+        if strings.get(key) != wanted:
+            return f"{path}: {key} is {strings.get(key)!r}, not {wanted!r}"
+    print(f"{os.path.basename(path)}: version resource {version}, {strings['FileDescription']!r}, "
+          f"{strings['LegalCopyright']!r}")
     return None
 
 

@@ -131,3 +131,15 @@ def test_sends_outside_one_block_are_refused_before_the_library(library, data):
         server.send(1, data)
     with pytest.raises(ValueError):
         server.send_all(data)
+
+
+@pytest.mark.parametrize("limit, kept", [(3, 3), (0, 0)])
+def test_the_record_keeps_only_its_latest_events(library, free_port, limit, kept):
+    with Echo(free_port, library=library, record_events=limit) as server:
+        with connect(free_port) as client:
+            client.sendall(b"abc")
+            assert read_exactly(client, 3) == b"ABC"
+        server.wait_until(lambda _: server.client_count == 0)
+        assert len(server.events()) == kept  # the start alone logs more lines than that
+    assert [e.kind for e in server.events()][-1:] == ["end"]
+    assert len(server.events()) == max(kept, 1)

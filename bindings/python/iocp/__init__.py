@@ -22,6 +22,7 @@ server except ``stop``, which would wait for the thread it runs on; call ``reque
 """
 
 import atexit
+import collections
 import ctypes
 import ctypes.util
 import dataclasses
@@ -36,6 +37,7 @@ __all__ = [
     "Library", "Server", "Event", "IOCPError", "load",
     "LogCallback", "ConnectCallback", "RecvCallback", "SendCallback", "DisconnectCallback",
     "SOCKET", "INVALID_SOCKET", "MAX_BUFFER_SIZE", "MAX_WORKER_THREADS", "MIN_SURVIVAL_TIME",
+    "RECORD_EVENTS",
 ]
 
 # SOCKET is UINT_PTR on Windows and an unsigned pointer-sized word on POSIX.
@@ -45,6 +47,9 @@ INVALID_SOCKET = SOCKET(-1).value
 MAX_BUFFER_SIZE = 1024
 MAX_WORKER_THREADS = 16
 MIN_SURVIVAL_TIME = 60000
+
+# The events a Server keeps by default: the latest ones, so that a long run's record stays bounded.
+RECORD_EVENTS = 10000
 
 E_PORT = -1
 E_NOCLIENT = -2
@@ -151,7 +156,7 @@ def _default_path():
     if found:
         return found
     raise OSError("the IOCP library was not found: pass its path, set IOCP_LIBRARY, or put "
-                  + _LIBRARY_NAME + " next to iocp.py")
+                  + _LIBRARY_NAME + " in the folder of the iocp package")
 
 
 def load(path=None):
@@ -201,17 +206,24 @@ class Server:
     Override ``on_log``, ``on_connect``, ``on_recv``, ``on_send``, ``on_disconnect`` (each runs
     after the event is recorded, on a server thread). An exception in a handler is printed and
     kept in ``errors``; it never reaches the library.
+
+    ``record_events`` is how many of the latest events the record keeps (the oldest go first):
+    ``RECORD_EVENTS`` by default or for True, None for all of them, 0 or False for none but the
+    end-of-log event.
     """
 
     def __init__(self, port, workers=2, survival_ms=MIN_SURVIVAL_TIME, library=None,
-                 record_events=True):
+                 record_events=RECORD_EVENTS):
         self.port = port
         self.workers = workers
         self.survival_ms = survival_ms
         self.library = library if isinstance(library, Library) else load(library)
+        if record_events is True:
+            record_events = RECORD_EVENTS
         self.record_events = record_events
         self.errors = []
-        self._events = []
+        self._events = collections.deque(
+            maxlen=None if record_events is None else max(int(record_events), 1))
         self._changed = threading.Condition()
         self._ended = threading.Event()
         self._ended.set()
@@ -314,14 +326,15 @@ class Server:
             self._events.clear()
 
     def wait_until(self, condition, timeout=10.0):
-        """Waits until ``condition(events)`` is true; raises TimeoutError after ``timeout`` s."""
+        """Waits until ``condition(events)`` (the record, oldest first) is true; raises
+        TimeoutError after ``timeout`` s."""
         deadline = time.monotonic() + timeout
         with self._changed:
             while not condition(self._events):
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise TimeoutError(f"condition not met within {timeout} s; "
-                                       f"last events: {self._events[-5:]}")
+                                       f"last events: {list(self._events)[-5:]}")
                 self._changed.wait(left)
 
     def wait_for(self, kind, match=None, timeout=10.0):
@@ -338,7 +351,7 @@ class Server:
     # ---- trampolines: server threads ----------------------------------------------------------
 
     def _record(self, event, handler, *args):
-        if self.record_events or event.kind == "end":
+        if self.record_events != 0 or event.kind == "end":
             with self._changed:
                 self._events.append(event)
                 self._changed.notify_all()
