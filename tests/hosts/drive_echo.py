@@ -76,12 +76,12 @@ class Host:
                 into.append(raw.decode("latin-1").rstrip("\r\n"))
                 self.changed.notify_all()
 
-    def wait_line(self, pattern, timeout=STEP_TIMEOUT):
+    def wait_line(self, pattern, timeout=STEP_TIMEOUT, stderr=False):
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self.changed:
             while True:
-                for line in self.lines:
+                for line in self.errors if stderr else self.lines:
                     if regex.fullmatch(line):
                         return line
                 left = deadline - time.monotonic()
