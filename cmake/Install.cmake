@@ -15,26 +15,32 @@ else()
 endif()
 set(IOCP_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/IOCP)
 
-# ---- The module's version: soname, file version, version resource -------------------------
-# The copyright line and the licence's name are LICENSE's own: its first line names the licence.
+# ---- The module's version: soname, file version, version resource, IOCPVersion.h ----------
+# IOCPVersion.h (HX_IOCP_VERSION_MAJOR, ..._MINOR, ..._PATCH, ..._STRING) is generated into the
+# build tree and installed beside IOCP.h, which does not include it: a host that copies IOCP.h
+# alone still compiles. The copyright line and the licence's name are LICENSE's own: its first
+# line names the licence.
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE IOCP_LICENSE LIMIT_COUNT 1)
 string(REGEX REPLACE " License$" "" IOCP_LICENSE "${IOCP_LICENSE}")
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE IOCP_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
 string(REGEX REPLACE "^Copyright \\(c\\) [0-9, -]+ " "" IOCP_COPYRIGHT_HOLDER "${IOCP_COPYRIGHT}")
+set(IOCP_GENERATED_INCLUDEDIR ${PROJECT_BINARY_DIR}/include)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/IOCPVersion.h.in
-               ${PROJECT_BINARY_DIR}/generated/IOCPVersion.h @ONLY)
-set_target_properties(IOCP PROPERTIES VERSION ${PROJECT_VERSION} PUBLIC_HEADER include/IOCP.h)
+               ${IOCP_GENERATED_INCLUDEDIR}/IOCPVersion.h @ONLY)
+set_target_properties(IOCP PROPERTIES VERSION ${PROJECT_VERSION} PUBLIC_HEADER
+  "include/IOCP.h;${IOCP_GENERATED_INCLUDEDIR}/IOCPVersion.h")
 if(WIN32)
   enable_language(RC)
   target_sources(IOCP PRIVATE src/IOCP/IOCP.rc)
   set_property(SOURCE src/IOCP/IOCP.rc APPEND PROPERTY INCLUDE_DIRECTORIES
-               ${PROJECT_BINARY_DIR}/generated)
+               ${IOCP_GENERATED_INCLUDEDIR})
   set_property(SOURCE src/IOCP/IOCP.rc APPEND PROPERTY OBJECT_DEPENDS
-               ${PROJECT_BINARY_DIR}/generated/IOCPVersion.h)
+               ${IOCP_GENERATED_INCLUDEDIR}/IOCPVersion.h)
 else()
   set_target_properties(IOCP PROPERTIES SOVERSION ${PROJECT_VERSION_MAJOR})
 endif()
 target_include_directories(IOCP INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                                          $<BUILD_INTERFACE:${IOCP_GENERATED_INCLUDEDIR}>
                                           $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 # ---- The library and the header -----------------------------------------------------------

@@ -2,8 +2,9 @@
  * echo.c: a C89 host linked with the installed library. Sends every received block back,
  * prints the log and a line per connect and disconnect.
  *
- *   echo-c [PORT]      (default 5000)
+ *   echo-c [PORT]      (1024 to 65535, default 5000)
  *
+ * --help, or a port that is no number in that range, prints the usage line and exits 2.
  * A line on standard input, or its end, stops the server; the program then waits for the
  * end-of-log call and exits 0. A start that fails exits 1.
  */
@@ -91,9 +92,26 @@ static void HX_IOCP_CALL onRecv(SOCKET s, const char* data, unsigned int len) {
     HX_IOCP_SEND(s, data, (int)len);
 }
 
+/* ---- The command line --------------------------------------------------------------------- */
+
+/* The port to serve: 5000 without an argument; 0 for --help, for more than one argument and for
+ * an argument that is not a whole number from 1024 to 65535. */
+static int parsePort(int argc, char** argv) {
+    char* end;
+    long value;
+    if (argc == 1) return 5000;
+    if (argc > 2) return 0;
+    value = strtol(argv[1], &end, 10);
+    return end != argv[1] && *end == '\0' && value >= 1024 && value <= 65535 ? (int)value : 0;
+}
+
 int main(int argc, char** argv) {
-    int port = argc > 1 ? atoi(argv[1]) : 5000;
+    int port = parsePort(argc, argv);
     int rc;
+    if (port == 0) {
+        fprintf(stderr, "usage: echo-c [PORT]   (PORT 1024 to 65535, default 5000)\n");
+        return 2;
+    }
     endedInit();
     HX_IOCP_SETCAllBACK(onLog, onConnect, onRecv, NULL, onDisconnect);
     rc = HX_IOCP_STARTUP(port, 2, 60000);

@@ -1,11 +1,13 @@
 // EchoHost: sends every received block back, prints the log and a line per connect and
 // disconnect. C# 7 (Mono's mcs takes up to 7.2; any .NET compiler takes it).
 //
-//   EchoHost.exe [PORT]      (default 5000)
+//   EchoHost.exe [PORT]      (1024 to 65535, default 5000)
 //
+// --help, or a port that is no number in that range, prints the usage line and exits 2.
 // A line on standard input, or its end, stops the server; the program then waits for the
 // end-of-log call and exits 0. A start that fails, or a callback that failed, exits 1.
 using System;
+using System.Globalization;
 using System.Net;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -113,9 +115,26 @@ sealed class EchoHost
         return false;
     }
 
+    // The port to serve: 5000 without an argument; 0 for --help, for more than one argument and
+    // for an argument that is not a whole number from 1024 to 65535.
+    static int ParsePort(string[] args)
+    {
+        if (args.Length == 0) return 5000;
+        int port;
+        if (args.Length > 1 ||
+            !int.TryParse(args[0], NumberStyles.None, CultureInfo.InvariantCulture, out port))
+            return 0;
+        return port >= 1024 && port <= 65535 ? port : 0;
+    }
+
     internal static int Main(string[] args)
     {
-        int port = args.Length > 0 ? int.Parse(args[0]) : 5000;
+        int port = ParsePort(args);
+        if (port == 0)
+        {
+            Console.Error.WriteLine("usage: EchoHost.exe [PORT]   (PORT 1024 to 65535, default 5000)");
+            return 2;
+        }
         current = new EchoHost();
         if (!current.Start(port)) return 1;
         Console.ReadLine();   // a line, or the end of the input, stops the server

@@ -3,8 +3,9 @@ program EchoHost;
 { EchoHost: sends every received block back, prints the log and a line per connect and
   disconnect.
 
-    EchoHost [PORT]      (default 5000)
+    EchoHost [PORT]      (1024 to 65535, default 5000)
 
+  --help, or a port that is no number in that range, prints the usage line and exits 2.
   A line on standard input, or its end, stops the server; the program then waits for the
   end-of-log call and exits 0. A start that fails, or a callback that failed, exits 1. }
 
@@ -103,14 +104,33 @@ begin
   end;
 end;
 
-var
-  Rc: Integer;
+{ The port to serve: 5000 without an argument; 0 for --help, for more than one argument and for
+  an argument that is not a whole number from 1024 to 65535. }
+function ParsePort: Integer;
 begin
+  if ParamCount = 0 then
+    Result := 5000
+  else
+  begin
+    Result := StrToIntDef(ParamStr(1), 0);
+    if (ParamCount > 1) or (Result < 1024) or (Result > 65535) then Result := 0;
+  end;
+end;
+
+var
+  Port, Rc: Integer;
+begin
+  Port := ParsePort;
+  if Port = 0 then
+  begin
+    WriteLn(ErrOutput, 'usage: EchoHost [PORT]   (PORT 1024 to 65535, default 5000)');
+    Halt(2);
+  end;
   IsMultiThread := True;  { the library's threads call into this program }
   Console := TCriticalSection.Create;
   Ended := TEvent.Create(nil, True, False, '');
   HX_IOCP_SETCAllBACK(OnLog, OnConnect, OnRecv, nil, OnDisconnect);
-  Rc := HX_IOCP_STARTUP(StrToIntDef(ParamStr(1), 5000), 2, 60000);
+  Rc := HX_IOCP_STARTUP(Port, 2, 60000);
   if Rc <> 0 then
   begin
     WriteLn(ErrOutput, 'EchoHost: the server did not start (', Rc, ')');

@@ -27,6 +27,8 @@ soname=$(readelf -d "$lib/libIOCP.so.$version" | sed -n 's/.*Library soname: \[\
 [ "$soname" = "libIOCP.so.$major" ] || fail "soname is '$soname', not libIOCP.so.$major"
 cmake -DMODULE="$lib/libIOCP.so.$version" -P "$ROOT/tests/check_exports.cmake"
 cmp "$ROOT/include/IOCP.h" "$prefix/include/IOCP.h" || fail "the installed IOCP.h differs"
+grep -qx "#define HX_IOCP_VERSION_STRING \"$version\"" "$prefix/include/IOCPVersion.h" ||
+    fail "the installed IOCPVersion.h is not of version $version"
 stray=$(find "$prefix" -name '*IOCPtest*' -o -path "$prefix/bin")
 [ -z "$stray" ] || fail "installed what is not shipped: $stray"
 

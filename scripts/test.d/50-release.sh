@@ -47,7 +47,7 @@ holds() {
     done
     if grep -q 'IOCPtest\|_tests' <<<"$listing"; then fail "$package holds test programs"; fi
 }
-linux_files="include/IOCP.h lib/libIOCP.so.$version lib/libIOCP.so.$major lib/libIOCP.so
+linux_files="include/IOCP.h include/IOCPVersion.h lib/libIOCP.so.$version lib/libIOCP.so.$major lib/libIOCP.so
 lib/cmake/IOCP/IOCPConfig.cmake lib/cmake/IOCP/IOCPConfigVersion.cmake
 lib/cmake/IOCP/IOCPTargets.cmake lib/pkgconfig/IOCP.pc share/doc/IOCP/README.md
 share/doc/IOCP/LICENSE share/doc/IOCP/CHANGELOG.md share/doc/IOCP/docs/hosting.md
@@ -74,7 +74,7 @@ check_zip() {
     local dir="$work/$top" prefix="$ROOT/build/release/wineprefix-win$bits" pe
     echo "-- $(basename "$zip")"
     holds "$zip" "$(unzip -Z1 "$zip")" "$top" bin/IOCP.dll bin/echo.exe bin/chat.exe \
-        bin/http-hello.exe include/IOCP.h lib/IOCP.def lib/IOCP.lib lib/libIOCP.dll.a \
+        bin/http-hello.exe include/IOCP.h include/IOCPVersion.h lib/IOCP.def lib/IOCP.lib lib/libIOCP.dll.a \
         lib/cmake/IOCP/IOCPConfig.cmake lib/pkgconfig/IOCP.pc README.md LICENSE CHANGELOG.md \
         docs/hosting.md \
         docs/windows.md examples/c/echo.c examples/csharp/EchoHost.cs examples/pascal/echohost.dpr

@@ -9,12 +9,14 @@ host order), sends every block back, stops the server at a line on its standard 
 its end), waits for the end-of-log call and exits 0; a start that fails exits non-zero.
 
 Checks, in order:
-  1. a start on a port that another socket holds fails: non-zero exit, the bind error logged;
-  2. a client is echoed and reported with its own port, at connect and at disconnect;
-  3. for S seconds, four clients exchange blocks of 1 to 1024 bytes, one of them leaving and
+  1. --help, and each argument that is not one port from 1024 to 65535, exits 2 with a usage
+     line "usage: NAME [PORT] ...";
+  2. a start on a port that another socket holds fails: non-zero exit, the bind error logged;
+  3. a client is echoed and reported with its own port, at connect and at disconnect;
+  4. for S seconds, four clients exchange blocks of 1 to 1024 bytes, one of them leaving and
      coming back every round, so that every callback keeps running;
-  4. a line on standard input stops the host: the drain is logged, the host exits 0;
-  5. each --expect REGEX matches a line of the host's output.
+  5. a line on standard input stops the host: the drain is logged, the host exits 0;
+  6. each --expect REGEX matches a line of the host's output.
 Every wait has a deadline; the first failed check ends the run with status 1.
 """
 
@@ -31,6 +33,9 @@ import time
 START_TIMEOUT = 60.0  # a first mono or wine start may be slow
 STEP_TIMEOUT = 20.0
 BIND_ERROR = "Error at bind. ErrorCode = 10048"
+USAGE = r"usage: \S+ \[PORT\].*"
+# Command lines that the host refuses: asked for help, no number, out of range, two arguments.
+BAD_ARGUMENTS = [["--help"], ["port"], ["5000x"], ["-1"], ["1023"], ["65536"], ["5000", "5001"]]
 
 
 class Failure(Exception):
@@ -52,8 +57,8 @@ def free_port():
 class Host:
     """The host process, with its output read into lines as it comes."""
 
-    def __init__(self, command, port):
-        self.command = command + [str(port)]
+    def __init__(self, command, arguments):
+        self.command = command + [str(argument) for argument in arguments]
         self.proc = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.lines = []
@@ -71,12 +76,12 @@ class Host:
                 into.append(raw.decode("latin-1").rstrip("\r\n"))
                 self.changed.notify_all()
 
-    def wait_line(self, pattern, timeout=STEP_TIMEOUT):
+    def wait_line(self, pattern, timeout=STEP_TIMEOUT, stderr=False):
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self.changed:
             while True:
-                for line in self.lines:
+                for line in self.errors if stderr else self.lines:
                     if regex.fullmatch(line):
                         return line
                 left = deadline - time.monotonic()
@@ -135,12 +140,30 @@ def peer_line(what, client):
     return rf"{what} \d+ 127\.0\.0\.1:{client.getsockname()[1]}"
 
 
+def check_usage(command):
+    for arguments in BAD_ARGUMENTS:
+        host = Host(command, arguments)
+        try:
+            host.proc.stdin.close()
+            status = host.wait_exit(START_TIMEOUT)
+            if status != 2:
+                raise Failure(f"exited {status}, not 2")
+            with host.changed:
+                if not any(re.fullmatch(USAGE, line) for line in host.lines + host.errors):
+                    raise Failure("printed no usage line")
+        except Failure as failure:
+            raise Failure(f"arguments {arguments}: {failure}\n{host.transcript()}")
+        finally:
+            host.kill()
+    print(f"drive_echo: {len(BAD_ARGUMENTS)} refused command lines exited 2 with the usage line")
+
+
 def check_failed_start(command):
     port = free_port()
     with socket.socket() as holder:
         holder.bind(("0.0.0.0", port))
         holder.listen(1)
-        host = Host(command, port)
+        host = Host(command, [port])
         try:
             host.proc.stdin.close()
             status = host.wait_exit(START_TIMEOUT)
@@ -176,7 +199,7 @@ def exchange(port, seconds):
 
 def check_run(command, seconds, expects):
     port = free_port()
-    host = Host(command, port)
+    host = Host(command, [port])
     try:
         host.wait_line(r"Fully launched\.", START_TIMEOUT)
         client = connect(port)
@@ -214,6 +237,7 @@ def main():
     if not command:
         parser.error("no host command")
     try:
+        check_usage(command)
         check_failed_start(command)
         check_run(command, args.seconds, args.expect)
     except Failure as failure:
