@@ -18,7 +18,8 @@ It ends early when the host's memory passes --cap-mib (2048), which only a host 
 on what waits for a client reaches. It prints the resident memory before the writer began, each
 round's peak and end, whether the writer was released, and the bytes per waiting send: the
 growth of memory over the base divided by the sends waiting (N times the lines the writer got
-back in the round), at the first round's last sample before the release.
+back in the round), at the first round's last sample before the release; only with a window,
+since without one sends wait for the writer too.
 
 A benchmark, not a test: the figures depend on the machine and on what else runs on it.
 """
@@ -26,6 +27,7 @@ import argparse
 import json
 import multiprocessing
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -102,6 +104,7 @@ class Writer:
         ctx = multiprocessing.get_context("fork")
         self.written_lines = ctx.Value("q", 0, lock=False)
         self.returned_bytes = ctx.Value("q", 0, lock=False)
+        self.failed = ctx.Value("b", 0, lock=False)  # a send failed: the host closed the socket
         self.stop = ctx.Event()
         self.procs = [ctx.Process(target=self._write, daemon=True),
                       ctx.Process(target=self._read, daemon=True)]
@@ -125,17 +128,19 @@ class Writer:
             try:
                 self.sock.sendall(block)
             except OSError:
+                self.failed.value = 1
                 return
             n += LINES_PER_WRITE
             self.written_lines.value = n
 
     def _read(self):
-        self.sock.settimeout(0.5)
+        # A socket time-out would make the descriptor, shared with the writing process,
+        # non-blocking for that one too.
         while not self.stop.is_set():
+            if not select.select([self.sock], [], [], 0.5)[0]:
+                continue
             try:
                 got = self.sock.recv(1 << 20)
-            except socket.timeout:
-                continue
             except OSError:
                 return
             if not got:
@@ -176,7 +181,7 @@ def watch_round(args, host, writer, silent, base, start):
         rss = rss_kib(host.proc.pid)
         returned = writer.returned() - returned_before
         released = host.released(ports)
-        if released == 0 and rss > peak and returned > 0:
+        if args.window and released == 0 and rss > peak and returned > 0:
             r["bytes_per_waiting_send"] = round((rss - base) * 1024 / (len(silent) * returned))
         peak = max(peak, rss)
         if released >= len(silent) and r["released_s"] is None:
@@ -215,7 +220,7 @@ def run(args):
             s.close()
         if rounds[-1]["capped"] or rounds[-1]["released_s"] is None:
             break
-    writer_released = host.released(writer_ports) > 0
+    writer_released = host.released(writer_ports) > 0 or writer.failed.value != 0
     written = writer.written
     writer.close()
     host.stop()

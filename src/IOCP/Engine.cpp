@@ -14,9 +14,11 @@ namespace iocp {
 
 namespace {
 
-// What a parked send holds: its bytes and its node of the job list.
+// What a parked send holds: its bytes, its node of the job list, and the two words or so that
+// the heap adds to the copy of the bytes (its header and rounding), so that the count is the
+// memory the send takes.
 std::size_t heldBytes(const Job& job) {
-    return sizeof(FifoList<Job>::Node) + static_cast<std::size_t>(job.len);
+    return sizeof(FifoList<Job>::Node) + 2 * sizeof(void*) + static_cast<std::size_t>(job.len);
 }
 
 }  // namespace

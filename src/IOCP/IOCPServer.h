@@ -113,7 +113,7 @@ struct ClientContext {
     // posts the first when the record comes free. Moved back to the job list at release.
     JobChain parked;
     BYTE sendReady;  // in m_listReadySends
-    // What `parked` holds: each send's bytes and its list node.
+    // The memory that `parked` holds, each send counted by heldBytes (Engine.cpp).
     std::size_t parkedBytes;
 };
 
