@@ -28,15 +28,12 @@ installed=$("$py" -c 'import importlib.metadata as m; print(m.version("iocp"))')
 echo "-- iocp $installed installed as $module"
 
 echo "-- the binding's tests, against the installed module"
-status=0
-IOCP_TEST_INSTALLED=1 IOCP_LIBRARY="$ROOT/build/native/bin/libIOCP.so" timeout 600 \
-    "$py" -m pytest -q -rxX -p no:cacheprovider "$ROOT/bindings/python/tests" || status=$?
-[ "$status" -ne 5 ] || fail "pytest collected no tests"
-[ "$status" -eq 0 ] || exit "$status"
+counted pytest_counts env IOCP_TEST_INSTALLED=1 IOCP_LIBRARY="$ROOT/build/native/bin/libIOCP.so" \
+    timeout 600 "$py" -m pytest -q -rxX -p no:cacheprovider "$ROOT/bindings/python/tests"
 
 echo "-- the library beside the installed iocp.py, no IOCP_LIBRARY"
 cp "$ROOT/build/native/bin/libIOCP.so" "$(dirname "$module")/libIOCP.so"
-env -u IOCP_LIBRARY "$py" - <<'PY'
+check "the library beside iocp.py" env -u IOCP_LIBRARY "$py" - <<'PY'
 import os
 import socket
 
@@ -66,3 +63,4 @@ with Echo(port) as server:
     server.wait_for("disconnect", timeout=10)
 print("loaded", beside, "and echoed through it")
 PY
+end_part
