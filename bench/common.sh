@@ -4,9 +4,10 @@
 # turn. Sourced, not run.
 #
 # Settings, from the environment:
-#   SERVER_CPUS (0-3), LOAD_CPUS (4-9)  taskset CPU lists: every server runs on SERVER_CPUS and
-#                                       every load generator on LOAD_CPUS (with fewer than ten
-#                                       CPUs, the lower and the upper half)
+#   SERVER_CPUS, LOAD_CPUS              taskset CPU lists: every server runs on SERVER_CPUS and
+#                                       every load generator on LOAD_CPUS; of the CPUs the run
+#                                       may use, the first four and the next six (with fewer
+#                                       than ten, the lower and the upper half)
 #   LOAD_THREADS (4)                    threads of the load generator
 #   IOCP_WORKERS (2)                    worker threads of the IOCP hosts
 #   STEAL_MAX (5)                       a run whose steal passes this % is set apart
@@ -16,14 +17,20 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 # Other work shares the machine: builds stay at 8 jobs at most.
 JOBS=$((JOBS > 8 ? 8 : JOBS))
-# Four CPUs for the servers and six for the load where there are ten, else half and half.
-cpus=$(nproc)
-if [ "$cpus" -ge 10 ]; then
-    SERVER_CPUS=${SERVER_CPUS:-0-3} LOAD_CPUS=${LOAD_CPUS:-4-9}
-elif [ "$cpus" -ge 2 ]; then
-    SERVER_CPUS=${SERVER_CPUS:-0-$((cpus / 2 - 1))} LOAD_CPUS=${LOAD_CPUS:-$((cpus / 2))-$((cpus - 1))}
+# Of the CPUs this process may use (a run under taskset stays on its own), four for the servers
+# and six for the load where there are ten, else half and half.
+mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+    awk -F- '{for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c}')
+# cpu_list FIRST COUNT: COUNT of those CPUs from the FIRST on, as taskset takes them.
+cpu_list() { local IFS=,; echo "${cpus[*]:$1:$2}"; }
+if [ ${#cpus[@]} -ge 10 ]; then
+    SERVER_CPUS=${SERVER_CPUS:-$(cpu_list 0 4)} LOAD_CPUS=${LOAD_CPUS:-$(cpu_list 4 6)}
+elif [ ${#cpus[@]} -ge 2 ]; then
+    half=$((${#cpus[@]} / 2))
+    SERVER_CPUS=${SERVER_CPUS:-$(cpu_list 0 "$half")}
+    LOAD_CPUS=${LOAD_CPUS:-$(cpu_list "$half" $((${#cpus[@]} - half)))}
 else
-    SERVER_CPUS=${SERVER_CPUS:-0} LOAD_CPUS=${LOAD_CPUS:-0}
+    SERVER_CPUS=${SERVER_CPUS:-${cpus[0]}} LOAD_CPUS=${LOAD_CPUS:-${cpus[0]}}
 fi
 # The servers and the load generator with 10,000 clients need a descriptor each.
 ulimit -n "$(ulimit -Hn)"
