@@ -152,7 +152,7 @@ build_and_test() {
 WINE32_LOADER=/usr/lib/wine/wine
 win32_runs() {
     WIN32_SKIP=
-    if [ -n "${IOCP_SKIP_WIN32_RUNS:-}" ]; then
+    if [ "${IOCP_SKIP_WIN32_RUNS:-0}" != 0 ]; then
         WIN32_SKIP="the runs of 32-bit programs (IOCP_SKIP_WIN32_RUNS is set)"
         return 1
     fi
