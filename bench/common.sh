@@ -4,9 +4,10 @@
 # turn. Sourced, not run.
 #
 # Settings, from the environment:
-#   SERVER_CPUS (0-3), LOAD_CPUS (4-9)  taskset CPU lists: every server runs on SERVER_CPUS and
-#                                       every load generator on LOAD_CPUS (with fewer than ten
-#                                       CPUs, the lower and the upper half)
+#   SERVER_CPUS, LOAD_CPUS              taskset CPU lists: every server runs on SERVER_CPUS and
+#                                       every load generator on LOAD_CPUS; of the CPUs the run
+#                                       may use, the first four and the next six (with fewer
+#                                       than ten, the lower and the upper half)
 #   LOAD_THREADS (4)                    threads of the load generator
 #   IOCP_WORKERS (2)                    worker threads of the IOCP hosts
 #   STEAL_MAX (5)                       a run whose steal passes this % is set apart
@@ -16,14 +17,20 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 # Other work shares the machine: builds stay at 8 jobs at most.
 JOBS=$((JOBS > 8 ? 8 : JOBS))
-# Four CPUs for the servers and six for the load where there are ten, else half and half.
-cpus=$(nproc)
-if [ "$cpus" -ge 10 ]; then
-    SERVER_CPUS=${SERVER_CPUS:-0-3} LOAD_CPUS=${LOAD_CPUS:-4-9}
-elif [ "$cpus" -ge 2 ]; then
-    SERVER_CPUS=${SERVER_CPUS:-0-$((cpus / 2 - 1))} LOAD_CPUS=${LOAD_CPUS:-$((cpus / 2))-$((cpus - 1))}
+# Of the CPUs this process may use (a run under taskset stays on its own), four for the servers
+# and six for the load where there are ten, else half and half.
+mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+    awk -F- '{for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c}')
+# cpu_list FIRST COUNT: COUNT of those CPUs from the FIRST on, as taskset takes them.
+cpu_list() { local IFS=,; echo "${cpus[*]:$1:$2}"; }
+if [ ${#cpus[@]} -ge 10 ]; then
+    SERVER_CPUS=${SERVER_CPUS:-$(cpu_list 0 4)} LOAD_CPUS=${LOAD_CPUS:-$(cpu_list 4 6)}
+elif [ ${#cpus[@]} -ge 2 ]; then
+    half=$((${#cpus[@]} / 2))
+    SERVER_CPUS=${SERVER_CPUS:-$(cpu_list 0 "$half")}
+    LOAD_CPUS=${LOAD_CPUS:-$(cpu_list "$half" $((${#cpus[@]} - half)))}
 else
-    SERVER_CPUS=${SERVER_CPUS:-0} LOAD_CPUS=${LOAD_CPUS:-0}
+    SERVER_CPUS=${SERVER_CPUS:-${cpus[0]}} LOAD_CPUS=${LOAD_CPUS:-${cpus[0]}}
 fi
 # The servers and the load generator with 10,000 clients need a descriptor each.
 ulimit -n "$(ulimit -Hn)"
@@ -34,9 +41,6 @@ export STEAL_MAX=${STEAL_MAX:-5}
 BENCH=$ROOT/bench
 BUILD=${BENCH_BUILD:-$ROOT/build/bench}
 BIN=$BUILD/bin
-WIN_BUILD=$ROOT/build/bench-mingw32
-WIN_BIN=$WIN_BUILD/bin
-export WINEPREFIX=$WIN_BUILD/wineprefix
 # Debian's interpreter, which has python3-matplotlib.
 PYTHON=/usr/bin/python3
 
@@ -77,12 +81,30 @@ build_bench() {
 # True when the Windows build can be made and run here (scripts/test.d/40-windows.sh installs
 # mingw-w64 and wine).
 windows_available() {
-    command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null
+    command -v i686-w64-mingw32-g++-posix >/dev/null &&
+        command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null
 }
 
-# The echo host and the plain Winsock echo for 32-bit Windows: Release, in build/bench-mingw32.
+# The Windows build measured: the 32-bit one, or where this machine cannot run 32-bit programs
+# (lib.sh win32_runs) the 64-bit one under wine64, said so. Sets WIN_BITS, WIN_BUILD
+# (build/bench-mingw32 or -mingw64), WIN_BIN, WINE (the loader) and WINEPREFIX (in WIN_BUILD).
+choose_windows_build() {
+    local toolchain
+    if win32_runs; then
+        WIN_BITS=32 WINE=wine toolchain=mingw-i686.cmake
+    else
+        echo "bench: skipped: $WIN32_SKIP; the Win64 build is measured instead, under wine64" >&2
+        WIN_BITS=64 WINE=/usr/lib/wine/wine64 toolchain=mingw-x86_64.cmake
+    fi
+    WIN_TOOLCHAIN=$ROOT/cmake/$toolchain
+    WIN_BUILD=$ROOT/build/bench-mingw$WIN_BITS
+    WIN_BIN=$WIN_BUILD/bin
+    export WINEPREFIX=$WIN_BUILD/wineprefix
+}
+
+# The echo host and the plain Winsock echo for Windows (choose_windows_build): Release.
 build_windows_bench() {
-    cmake -S "$ROOT" -B "$WIN_BUILD" --toolchain "$ROOT/cmake/mingw-i686.cmake" \
+    cmake -S "$ROOT" -B "$WIN_BUILD" --toolchain "$WIN_TOOLCHAIN" \
         -DCMAKE_BUILD_TYPE=Release -DIOCP_BUILD_BENCH=ON -DIOCP_BUILD_TESTS=OFF \
         -DIOCP_WERROR=ON >/dev/null
     cmake --build "$WIN_BUILD" -j"$JOBS" --target echo echo_winsock >/dev/null
@@ -328,7 +350,11 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" D
 # out much of a Windows program's socket and completion-port work); WINESERVER_PID.
 wine_up() {
     if [ ! -f "$WINEPREFIX/.ready" ]; then
-        timeout 300 wine wineboot -i </dev/null >/dev/null 2>&1
+        timeout 300 "$WINE" wineboot -i </dev/null >"$WINEPREFIX.log" 2>&1 || {
+            echo "bench: creating the wine prefix $WINEPREFIX failed; the last lines of its log:" >&2
+            tail -n 20 "$WINEPREFIX.log" >&2
+            exit 1
+        }
         touch "$WINEPREFIX/.ready"
     fi
     # A session that is still ending (wineboot's, an earlier run's) would keep ours from starting.
@@ -346,6 +372,15 @@ wine_up() {
     echo "bench: wineserver did not start; its log:" >&2
     cat "$OUT/wineserver.log" >&2
     exit 1
+}
+
+# wine_servers: the echo host and the plain Winsock echo of the Windows build as the servers
+# iocp-wine and winsock-wine, in the session of wine_up, its wineserver counted with each.
+wine_servers() {
+    SERVER_CMD["iocp-wine"]="$WINE $WIN_BIN/echo.exe --port PORT --quiet --workers $IOCP_WORKERS"
+    SERVER_CMD["winsock-wine"]="$WINE $WIN_BIN/echo_winsock.exe --port PORT"
+    SERVER_HELPERS["iocp-wine"]=$WINESERVER_PID
+    SERVER_HELPERS["winsock-wine"]=$WINESERVER_PID
 }
 
 # wine_down: ends, each by its pid, the wine programs of our prefix's session (wine's own

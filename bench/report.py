@@ -222,7 +222,8 @@ def wine_section(results_dir, goals):
                   fig.ratio(case, "iocp-wine", "winsock-wine", fg.rate),
                   lambda v: v >= WINE_GOAL)
     return ["## The Windows build under wine", "",
-            f"`echo.exe` (the echo host, 32-bit, mingw-w64, {facts['iocp_workers']} workers) "
+            f"`echo.exe` (the echo host, {facts.get('windows_bits', '32')}-bit, mingw-w64, "
+            f"{facts['iocp_workers']} workers) "
             "and `echo_winsock.exe` (bench/peers/echo_winsock.cpp: one accept thread, one "
             "worker on `GetQueuedCompletionStatus`, a receive and then its send in flight per "
             f"connection) under {facts.get('wine', 'wine')}, alternately, in one run of "

@@ -54,7 +54,8 @@ results_in "$work/compare"
 machine_facts "$OUT/machine.json" a=one b=two module_a=m module_b=m
 SERVER_CMD["A"]=${SERVER_CMD[iocp]}
 SERVER_CMD["B"]=${SERVER_CMD[iocp]}
-measure pingpong-1-64 A B epoll
+# Steal does not set runs apart here: other work on a shared machine would leave no figure.
+STEAL_MAX=100 measure pingpong-1-64 A B epoll
 python3 "$BENCH/compare.py" "$OUT" >"$work/compare.md"
 grep -q "^| pingpong-1-64 | [0-9,]* | [0-9,]* | [0-9.]* | " "$work/compare.md" ||
     fail "no B / A figure in the comparison: $(cat "$work/compare.md")"

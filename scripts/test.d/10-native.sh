@@ -1,4 +1,4 @@
 # The native build and its test suite.
 source "$(dirname "$0")/../lib.sh"
-build_native
-ctest --preset native -j"$JOBS"
+need_native
+build_and_test native

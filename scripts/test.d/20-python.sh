@@ -4,10 +4,5 @@ need python3-pytest socat netcat-openbsd
 build_native
 export IOCP_LIBRARY="$ROOT/build/native/bin/libIOCP.so"
 # Debian's interpreter, where python3-pytest lives (a python3 earlier on PATH may lack it).
-status=0
-timeout 600 /usr/bin/python3 -m pytest -q -rxX -p no:cacheprovider "$ROOT/bindings/python/tests" ||
-    status=$?
-if [ "$status" -eq 5 ]; then
-    echo "20-python: pytest collected no tests" >&2
-fi
-exit "$status"
+counted pytest_counts timeout 600 /usr/bin/python3 -m pytest -q -rxX -p no:cacheprovider \
+    "$ROOT/bindings/python/tests"

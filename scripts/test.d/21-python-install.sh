@@ -28,13 +28,12 @@ installed=$("$py" -c 'import importlib.metadata as m; print(m.version("iocp"))')
 echo "-- iocp $installed installed as $module"
 
 echo "-- the binding's tests, against the installed module"
-status=0
-IOCP_TEST_INSTALLED=1 IOCP_LIBRARY="$ROOT/build/native/bin/libIOCP.so" timeout 600 \
-    "$py" -m pytest -q -rxX -p no:cacheprovider "$ROOT/bindings/python/tests" || status=$?
-[ "$status" -ne 5 ] || fail "pytest collected no tests"
-[ "$status" -eq 0 ] || exit "$status"
+counted pytest_counts env IOCP_TEST_INSTALLED=1 IOCP_LIBRARY="$ROOT/build/native/bin/libIOCP.so" \
+    timeout 600 "$py" -m pytest -q -rxX -p no:cacheprovider "$ROOT/bindings/python/tests"
 
 echo "-- the library in the installed package's folder, no IOCP_LIBRARY"
 package=$(dirname "$module")
 cp "$ROOT/build/native/bin/libIOCP.so" "$package/libIOCP.so"
-env -u IOCP_LIBRARY "$py" "$ROOT/bindings/python/tests/installed_echo.py" "$package/libIOCP.so"
+check "the library in the installed package's folder" env -u IOCP_LIBRARY "$py" \
+    "$ROOT/bindings/python/tests/installed_echo.py" "$package/libIOCP.so"
+end_part

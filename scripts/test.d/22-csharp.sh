@@ -17,6 +17,9 @@ cp -a "$ROOT"/build/native/bin/libIOCP.so* "$work/"
 
 drive() { /usr/bin/python3 "$ROOT/tests/hosts/drive_echo.py" "$@"; }
 echo "-- EchoHost.exe"
-drive --seconds 2 --expect 'echoed [1-9][0-9]* blocks' -- mono "$work/EchoHost.exe"
+check EchoHost.exe drive --seconds 2 --expect 'echoed [1-9][0-9]* blocks' -- \
+    mono "$work/EchoHost.exe"
 echo "-- EchoHost.exe, collecting garbage all the while"
-drive --seconds 10 --expect 'garbage collections: [1-9][0-9]*' -- mono "$work/GcPressure.exe"
+check "EchoHost.exe, collecting garbage" \
+    drive --seconds 10 --expect 'garbage collections: [1-9][0-9]*' -- mono "$work/GcPressure.exe"
+end_part

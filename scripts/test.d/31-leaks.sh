@@ -10,6 +10,7 @@ vg() {
         --errors-for-leak-kinds=definite,indirect --error-exitcode=9 "$@"
 }
 bin="$ROOT/build/native/bin"
-vg "$bin/fault_tests"
-vg "$bin/model_tests"
-vg "$bin/stress_tests" --gtest_filter='*TightLoop*:*Resets*:*HalfCloses*:*Inside*'
+check fault_tests vg "$bin/fault_tests"
+check model_tests vg "$bin/model_tests"
+check stress_tests vg "$bin/stress_tests" --gtest_filter='*TightLoop*:*Resets*:*HalfCloses*:*Inside*'
+end_part

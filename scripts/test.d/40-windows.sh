@@ -1,17 +1,20 @@
 # The Windows module, 32-bit and 64-bit, cross-built with mingw-w64; every test program runs
 # under wine, in a wine prefix inside each build directory (created on first use, quietly).
+# Where 32-bit programs cannot run (lib.sh win32_runs), the 32-bit build is still built whole,
+# and its tests are the checks of its binaries (exports, imports); the 64-bit suite runs all.
 source "$(dirname "$0")/../lib.sh"
 
 need_native
 need_wine
 need g++-mingw-w64-i686 g++-mingw-w64-x86-64
 
-# Both word sizes are tested even when the first one's tests fail; the part fails if either does.
-status=0
-for preset in mingw32 mingw64; do
-    echo "-- $preset"
-    cmake --preset "$preset" -S "$ROOT" >/dev/null
-    cmake --build "$ROOT/build/$preset" -j"$JOBS"
-    (cd "$ROOT" && ctest --preset "$preset" -j"$JOBS") || status=1
-done
-exit "$status"
+# Both word sizes are built and tested even when the first one fails; the part fails if either
+# does.
+win32_test_runs=ON
+if ! win32_runs; then
+    skipped "$WIN32_SKIP"
+    win32_test_runs=OFF
+fi
+build_and_test mingw32 -DIOCP_TEST_RUNS="$win32_test_runs" || PART_STATUS=1
+build_and_test mingw64 || PART_STATUS=1
+end_part

@@ -9,6 +9,9 @@
 #   linked by lld-link into a program without a C run-time, whose imports are the eight plain
 #   names and which runs under wine; the C host cross-built with the zip's CMake package (so
 #   with the MinGW import library) and run under wine.
+# Each check runs whatever the ones before it did, and the part fails at its end if one failed.
+# Where 32-bit programs cannot run (lib.sh win32_runs), the win32 zip's programs are not run;
+# every other check of it is made.
 source "$(dirname "$0")/../lib.sh"
 need_native
 need_wine
@@ -54,48 +57,86 @@ share/doc/IOCP/LICENSE share/doc/IOCP/CHANGELOG.md share/doc/IOCP/docs/hosting.m
 share/doc/IOCP/examples/c/echo.c"
 
 # ---- Linux ---------------------------------------------------------------------------------
-bash "$ROOT/tests/release/check_debian.sh" "$packages" "$version"
+check "the Debian packages" bash "$ROOT/tests/release/check_debian.sh" "$packages" "$version"
 
 tarball="$packages/IOCP-$version-Linux-$(uname -m).tar.gz"
 top="IOCP-$version-Linux-$(uname -m)"
+tarball_host() {
+    tar -xzf "$tarball" -C "$work"
+    cmake -S "$work/$top/share/doc/IOCP/examples/c" -B "$work/tar-host" \
+        -DCMAKE_PREFIX_PATH="$work/$top" >/dev/null
+    cmake --build "$work/tar-host" >/dev/null
+    drive -- "$work/tar-host/echo-c"
+}
 echo "-- $(basename "$tarball")"
-holds "$tarball" "$(tar -tzf "$tarball")" "$top" $linux_files
-tar -xzf "$tarball" -C "$work"
-cmake -S "$work/$top/share/doc/IOCP/examples/c" -B "$work/tar-host" \
-    -DCMAKE_PREFIX_PATH="$work/$top" >/dev/null
-cmake --build "$work/tar-host" >/dev/null
-drive -- "$work/tar-host/echo-c"
+check "$(basename "$tarball"): contents" holds "$tarball" "$(tar -tzf "$tarball")" "$top" $linux_files
+check "$(basename "$tarball"): the C host with find_package" tarball_host
 
 # ---- Windows -------------------------------------------------------------------------------
-# check_zip BITS TRIPLE TOOLCHAIN WINE MACHINE NAMETYPE
-check_zip() {
-    local bits=$1 triple=$2 toolchain=$3 loader=$4 machine=$5 nametype=$6
-    local zip="$packages/IOCP-$version-win$bits.zip" top="IOCP-$version-win$bits"
-    local dir="$work/$top" prefix="$ROOT/build/release/wineprefix-win$bits" pe
-    echo "-- $(basename "$zip")"
+# The checks of one zip read its settings (check_zip) and its unpacked tree, $dir.
+zip_contents() {
     holds "$zip" "$(unzip -Z1 "$zip")" "$top" bin/IOCP.dll bin/echo.exe bin/chat.exe \
         bin/http-hello.exe include/IOCP.h include/IOCPVersion.h lib/IOCP.def lib/IOCP.lib lib/libIOCP.dll.a \
         lib/cmake/IOCP/IOCPConfig.cmake lib/pkgconfig/IOCP.pc README.md LICENSE CHANGELOG.md \
         docs/hosting.md \
         docs/windows.md examples/c/echo.c examples/csharp/EchoHost.cs examples/pascal/echohost.dpr
-    unzip -q "$zip" -d "$work"
+}
 
+zip_binaries() {
+    local pe
     cmake -DMODULE="$dir/bin/IOCP.dll" -DTOOLS_PREFIX="$triple-" -P "$ROOT/tests/check_exports.cmake"
     for pe in "$dir"/bin/*.dll "$dir"/bin/*.exe; do
         cmake -DMODULE="$pe" -DTOOLS_PREFIX="$triple-" -P "$ROOT/tests/windows/check_imports.cmake"
     done
-    /usr/bin/python3 "$ROOT/tests/release/check_version_resource.py" "$dir/bin/IOCP.dll" "$version"
+}
 
-    # IOCP.lib: a linker symbol for each name that a caller compiled from IOCP.h refers to.
-    "$triple-gcc" -std=c89 -O2 -Wall -Wextra -Werror -ffreestanding -fno-asynchronous-unwind-tables \
-        -I"$dir/include" -c "$ROOT/tests/release/msvc_probe.c" -o "$work/probe$bits.obj"
-    local wanted listed types imported
-    wanted=$("$triple-nm" -u "$work/probe$bits.obj" | awk '{print $2}' | sort)
+# The .def that tools making their own import library read: the eight plain names.
+zip_def() {
+    local listed
+    listed=$(sed -n '/^EXPORTS/,$ { /^EXPORTS/d; s/^[[:space:]]*\([^[:space:]]*\).*/\1/p }' \
+        "$dir/lib/IOCP.def" | sort)
+    [ "$listed" = "$(words <<<"$exports")" ] || fail "IOCP.def exports [$(echo $listed)]"
+    grep -qx 'LIBRARY IOCP' "$dir/lib/IOCP.def" || fail "IOCP.def names no LIBRARY IOCP"
+    echo "IOCP.def: $(echo $listed)"
+}
+
+# The linker symbols that a caller compiled from IOCP.h refers to: those of the probe.
+wanted_symbols() {
+    local obj=$work/probe$bits.obj
+    [ -f "$obj" ] || "$triple-gcc" -std=c89 -O2 -Wall -Wextra -Werror -ffreestanding \
+        -fno-asynchronous-unwind-tables -I"$dir/include" -c "$ROOT/tests/release/msvc_probe.c" -o "$obj"
+    "$triple-nm" -u "$obj" | awk '{print $2}' | sort
+}
+
+# IOCP.lib: a linker symbol for each name that a caller compiled from IOCP.h refers to.
+zip_msvc_implib() {
+    local wanted listed types
+    wanted=$(wanted_symbols)
     listed=$(llvm-readobj "$dir/lib/IOCP.lib" | sed -n 's/^Symbol: //p' | grep -v '^__imp_' | sort)
     [ "$listed" = "$wanted" ] || fail "IOCP.lib defines [$listed], callers need [$wanted]"
     types=$(llvm-readobj "$dir/lib/IOCP.lib" | sed -n 's/^Name type: //p' | sort -u)
     [ "$types" = "$nametype" ] || fail "IOCP.lib import name types: $types, not $nametype"
     echo "IOCP.lib: $(echo $listed) (import names: $nametype)"
+}
+
+# libIOCP.dll.a, the MinGW import library: the same symbols, each with its __imp_ pointer.
+zip_mingw_implib() {
+    local wanted listed
+    wanted=$(wanted_symbols)
+    listed=$("$triple-nm" --defined-only "$dir/lib/libIOCP.dll.a" 2>/dev/null |
+        awk '$2 == "T" {print $3}' | sort)
+    [ "$listed" = "$wanted" ] || fail "libIOCP.dll.a defines [$listed], callers need [$wanted]"
+    listed=$("$triple-nm" --defined-only "$dir/lib/libIOCP.dll.a" 2>/dev/null |
+        awk '$2 == "I" && $3 ~ /^__imp_/ {print $3}' | sort)
+    [ "$listed" = "$(sed 's/^/__imp_/' <<<"$wanted" | sort)" ] ||
+        fail "libIOCP.dll.a has the import pointers [$listed]"
+    echo "libIOCP.dll.a: $(echo $wanted), each with its __imp_ pointer"
+}
+
+# A program without a C run-time, linked by lld-link with IOCP.lib: it imports the eight names.
+zip_msvc_program() {
+    local imported
+    wanted_symbols >/dev/null
     # /safeseh:no: the probe's object comes from GCC, which marks no object safe for SEH.
     lld-link /nologo /nodefaultlib /subsystem:console /entry:probeMain /machine:"$machine" \
         $([ "$bits" = 32 ] && echo /safeseh:no) /out:"$dir/bin/msvc_probe.exe" \
@@ -104,32 +145,72 @@ check_zip() {
         awk '/DLL Name: IOCP.dll/ {on = 1; next} on && /DLL Name|^$/ && seen {exit}
              on && $NF ~ /^HX_IOCP_/ {print $NF; seen = 1}' | sort)
     [ "$imported" = "$(words <<<"$exports")" ] || fail "the lld-link program imports [$imported]"
+    echo "msvc_probe.exe: linked by lld-link with IOCP.lib, imports the eight names"
+}
+
+zip_msvc_program_runs() {
     "$ROOT/cmake/wine-run" "$loader" "$prefix" "$dir/bin/msvc_probe.exe" ||
         fail "the program linked with IOCP.lib failed its check $?"
-    echo "msvc_probe.exe: linked by lld-link with IOCP.lib, imports the eight names, ran under $loader"
+    echo "msvc_probe.exe: ran under $loader"
+}
 
-    # The MinGW import library, through the zip's CMake package, in the C host.
+# The MinGW import library, through the zip's CMake package, in the C host.
+zip_host_builds() {
     cmake -S "$dir/examples/c" -B "$work/win$bits-host" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DIOCP_DIR="$dir/lib/cmake/IOCP" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
     cmake --build "$work/win$bits-host" >/dev/null
     cp "$work/win$bits-host/echo-c.exe" "$dir/bin/"
-    drive -- "$ROOT/cmake/wine-run" "$loader" "$prefix" "$dir/bin/echo-c.exe"
 }
 
+# check_zip BITS TRIPLE TOOLCHAIN WINE MACHINE NAMETYPE: every check of IOCP-<version>-winBITS.zip;
+# its programs run under WINE unless they are 32-bit ones on a machine that cannot run them.
+check_zip() {
+    bits=$1 triple=$2 toolchain=$3 loader=$4 machine=$5 nametype=$6
+    zip="$packages/IOCP-$version-win$bits.zip" top="IOCP-$version-win$bits"
+    dir="$work/$top" prefix="$ROOT/build/release/wineprefix-win$bits"
+    echo "-- $(basename "$zip")"
+    check "$top: contents" zip_contents
+    unzip -q "$zip" -d "$work" || true # a zip that cannot be unpacked fails each check below
+    check "$top: IOCP.dll's exports, each program's imports" zip_binaries
+    check "$top: the version resource" \
+        /usr/bin/python3 "$ROOT/tests/release/check_version_resource.py" "$dir/bin/IOCP.dll" "$version"
+    check "$top: IOCP.def" zip_def
+    check "$top: IOCP.lib's symbols" zip_msvc_implib
+    check "$top: libIOCP.dll.a's symbols" zip_mingw_implib
+    check "$top: the program linked with IOCP.lib" zip_msvc_program
+    check "$top: the C host built with the zip's CMake package" zip_host_builds
+    if [ "$bits" = 32 ] && [ -n "$WIN32_SKIP" ]; then
+        echo "$top: not run: msvc_probe.exe, echo-c.exe"
+        return 0
+    fi
+    check "$top: the program linked with IOCP.lib, under $loader" zip_msvc_program_runs
+    check "$top: the C host under $loader" drive -- "$ROOT/cmake/wine-run" "$loader" "$prefix" \
+        "$dir/bin/echo-c.exe"
+}
+
+win32_runs || skipped "$WIN32_SKIP"
 check_zip 32 i686-w64-mingw32 "$ROOT/cmake/mingw-i686.cmake" wine x86 undecorate
 check_zip 64 x86_64-w64-mingw32 "$ROOT/cmake/mingw-x86_64.cmake" wine64 x64 name
 
 # ---- The source tarball, the checksums, the debug files, the Python packages ---------------
 source="$packages/iocp-$version.tar.gz"
+source_tarball() {
+    local tracked
+    tracked=$(git -C "$ROOT" -c safe.directory="$ROOT" ls-files | sort)
+    [ "$(tar -tzf "$source" | grep -v '/$' | sed "s|^iocp-$version/||" | sort)" = "$tracked" ] ||
+        fail "$(basename "$source") does not hold the tracked files"
+    echo "$(basename "$source"): the $(wc -l <<<"$tracked") tracked files"
+}
+checksums() {
+    (cd "$packages" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
+    [ "$(cut -d' ' -f3 "$packages/SHA256SUMS" | sort)" = \
+        "$(cd "$packages" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | sort)" ] ||
+        fail "SHA256SUMS does not list every package"
+    echo "SHA256SUMS: $(wc -l <"$packages/SHA256SUMS") packages, all match"
+}
 echo "-- $(basename "$source")"
-[ "$(tar -tzf "$source" | grep -v '/$' | sed "s|^iocp-$version/||" | sort)" = \
-    "$(git -C "$ROOT" -c safe.directory="$ROOT" ls-files | sort)" ] ||
-    fail "$(basename "$source") does not hold the tracked files"
-echo "$(basename "$source"): the $(git -C "$ROOT" -c safe.directory="$ROOT" ls-files | wc -l) tracked files"
-(cd "$packages" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
-[ "$(cut -d' ' -f3 "$packages/SHA256SUMS" | sort)" = \
-    "$(cd "$packages" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | sort)" ] ||
-    fail "SHA256SUMS does not list every package"
-echo "SHA256SUMS: $(wc -l <"$packages/SHA256SUMS") packages, all match"
-bash "$ROOT/tests/release/check_debug_files.sh" "$packages" "$version"
-bash "$ROOT/tests/release/check_python.sh" "$packages" "$version"
+check "$(basename "$source"): the tracked files" source_tarball
+check "SHA256SUMS" checksums
+check "the debug files" bash "$ROOT/tests/release/check_debug_files.sh" "$packages" "$version"
+check "the Python packages" bash "$ROOT/tests/release/check_python.sh" "$packages" "$version"
+end_part
