@@ -35,12 +35,11 @@ UINT CIOCPServer::workerThreadProc(void* pParam) {
                                                 self->m_dwSurvivalTime.load());
         DWORD code = ok ? 0 : os::GetLastError();
         bool stop = ok && dwTrans == STOP_PACKET_BYTES;
-        self->holdJobWake();
         {
+            JobQueue::WakeHold hold(self->m_jobs);
             os::Lock lock(self->m_csClients);
             if (!stop) self->handleWakeup(ok, code, dwTrans, key, reinterpret_cast<PerIO*>(ov));
         }
-        self->releaseJobWake();
         if (stop) break;
     }
     self->report(Msg::WorkerExit, index);
@@ -104,12 +103,12 @@ void CIOCPServer::dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans) {
         if (RecvCallback onRecv = m_pfnRecv.load()) onRecv(ctx->socket, io->buf, dwTrans);
         std::memset(io->buf, 0, sizeof io->buf);
         ctx->recvIo->op = OP_IDLE;
-        queueJob(makeJob(JOB_RECV, ctx->socket, ctx));
+        m_jobs.push(makeJob(JOB_RECV, ctx->socket, ctx));
     } else if (io->op == OP_SEND) {
         if (SendCallback onSend = m_pfnSend.load()) onSend(ctx->socket, dwTrans);
         ctx->sendIo->op = OP_IDLE;
         // The job thread hears of it only when a send waits for this record.
-        if (markSendReady(ctx)) signalWork();
+        if (markSendReady(ctx)) m_jobs.signal();
     }
 }
 
@@ -119,26 +118,20 @@ void CIOCPServer::dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans) {
 // until the stop is noticed; then drops whatever is queued.
 void CIOCPServer::runJobs() {
     while (m_bRunning.load()) {
-        unsigned seen = m_nWorkSeq.load();
+        unsigned seen = m_jobs.seen();
         sendParked();
-        JobChain batch;
-        {
-            os::Lock lock(m_csJobs);
-            batch = m_listJobs.takeAll();
-        }
+        JobChain batch = m_jobs.takeAll();
         if (batch.empty()) {
-            waitForWork(seen);
+            m_jobs.waitForWork(seen, m_bRunning);
             continue;
         }
         os::holdPoint(seam::Hold::Jobs);  // a test may stop the job thread here, no lock held
-        m_nIdleWaits = 0;
+        m_jobs.busy();
         JobChain done;
         while (!batch.empty()) runHeld(batch, done);
-        os::Lock lock(m_csJobs);
-        m_listJobs.recycle(done);
+        m_jobs.recycle(done);
     }
-    os::Lock lock(m_csJobs);
-    m_listJobs.clear();
+    m_jobs.clear();
 }
 
 // Job thread, no lock held. Carries out up to JOBS_PER_HOLD jobs off the head of `batch` under one
@@ -166,8 +159,7 @@ void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
     ClientContext* ctx = m_mapClients.lookup(node->value.socket);
     if (ctx == nullptr) {
         // Released meanwhile: the job runs again in turn and is refused.
-        os::Lock jobs(m_csJobs);
-        m_listJobs.append(node);
+        m_jobs.append(node);
         return;
     }
     ctx->parked.append(node);
@@ -212,22 +204,7 @@ void CIOCPServer::sendParked() {
             }
         }
     }
-    if (done.empty()) return;
-    os::Lock lock(m_csJobs);
-    m_listJobs.recycle(done);
-}
-
-// Job thread. Waits for new work unless some came since `seen`: every producer, a send
-// completion and the stop request set the event, so the time-out is only a safety net. It is
-// IDLE_WAIT_MS while work comes and goes, and grows to IDLE_WAIT_LONG_MS after a second of
-// idleness, so that an idle server costs nothing.
-void CIOCPServer::waitForWork(unsigned seen) {
-    m_bJobThreadWaiting.store(1);
-    if (m_nWorkSeq.load() == seen && m_bRunning.load()) {
-        bool longIdle = m_nIdleWaits >= IDLE_WAIT_LONG_MS / IDLE_WAIT_MS;
-        if (!m_evJobs.wait(longIdle ? IDLE_WAIT_LONG_MS : IDLE_WAIT_MS)) ++m_nIdleWaits;
-    }
-    m_bJobThreadWaiting.store(0);
+    m_jobs.recycle(done);
 }
 
 // Job thread, m_csClients held.
@@ -296,7 +273,7 @@ void CIOCPServer::postRecv(const Job& job) {
 
 // ---- Sending -------------------------------------------------------------------------------
 
-// Any thread; m_csJobs only.
+// Any thread; the job queue's lock only.
 void CIOCPServer::queueSend(SOCKET s, const char* data, int len) {
     queueSendJob(JOB_SEND, s, data, len);
 }
@@ -316,7 +293,7 @@ void CIOCPServer::queueSendJob(int type, SOCKET s, const char* data, int len) {
         if (job.data == nullptr) return;
         std::memcpy(job.data, data, static_cast<std::size_t>(len));
     }
-    queueJob(job);
+    m_jobs.push(job);
 }
 
 // Job thread, m_csClients held. One WSASend of the whole request from the client's send record.
