@@ -3,8 +3,9 @@
 // Receives and sends are posted only by the job thread and completed only by the workers; a
 // client has at most one of each outstanding. Every handling of a completion, and every piece
 // of socket work, runs under m_csClients, so they happen one at a time. The job thread carries
-// out its jobs in runs of up to JOBS_PER_HOLD under one hold of m_csClients, and the receives
-// and sends of a run wake the port's threads once, after the hold.
+// out its jobs in runs of up to JOBS_PER_HOLD under one hold of m_csClients; the receives and
+// sends that a run posts are carried out after the hold, when its wake-up batch ends (on POSIX
+// by the job thread itself, see posix.h), and their completions wake the port's threads once.
 #include <cstring>
 #include <new>
 
@@ -136,7 +137,7 @@ void CIOCPServer::runJobs() {
 
 // Job thread, no lock held. Carries out up to JOBS_PER_HOLD jobs off the head of `batch` under one
 // hold of m_csClients, so that a long batch does not hold up the workers' completions; the
-// finished ones go to `done`. The port's threads are woken once, after the hold.
+// finished ones go to `done`. The batch ends after the hold (declared before the lock).
 void CIOCPServer::runHeld(JobChain& batch, JobChain& done) {
     os::WakeupBatch wakeups;
     os::Lock lock(m_csClients);

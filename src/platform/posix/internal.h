@@ -89,6 +89,10 @@ std::size_t progress(Slot& slot, int fd, Packet* out);
 // calling thread's wake-up batch. Thread: any; no slot mutex held.
 void postPackets(Port* port, const Packet* packets, std::size_t count);
 
+// Queues the request to perform a socket's pending operations, or keeps it for the end of the
+// calling thread's wake-up batch, which performs it. Thread: any; no slot mutex held.
+void postRequest(Port* port, const Packet& request);
+
 // Registers fd with the port's readiness set. Slot mutex held.
 bool watch(Port* port, int fd, std::uint32_t generation);
 

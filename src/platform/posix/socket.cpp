@@ -98,8 +98,9 @@ int fail(int err) {
 
 // Starts an overlapped operation on a locked slot and unlocks it. A failure that the slot already
 // knows (a reset seen) is the call's result, with no packet, as on Windows. Otherwise the
-// operation is left pending and its I/O is performed by a thread in GetQueuedCompletionStatus:
-// the one that takes the request queued here, or the poller when readiness comes. Its completion
+// operation is left pending and its I/O is performed by a thread in GetQueuedCompletionStatus
+// (the one that takes the request queued here, or the poller when readiness comes), or by the
+// calling thread at the end of its wake-up batch. Its completion
 // is always a packet on the port, never the call's result. A socket with no port performs its
 // I/O here, and the call succeeds when that completed it.
 int startOp(Slot& slot, SOCKET s, PendingOp& op, WSABUF* buf, OVERLAPPED* ov, DWORD* transferred,
@@ -137,7 +138,7 @@ int startOp(Slot& slot, SOCKET s, PendingOp& op, WSABUF* buf, OVERLAPPED* ov, DW
     }
     lock.unlock();
     if (queue) {
-        detail::postPackets(port, &request, 1);
+        detail::postRequest(port, request);
         detail::releasePort(port);
     }
     WSASetLastError(WSA_IO_PENDING);
