@@ -92,7 +92,7 @@ int CIOCPServer::allocClientContext(ClientContext** out) {
     auto* ctx = static_cast<ClientContext*>(os::GlobalAlloc(GPTR, sizeof(ClientContext)));
     auto* key = static_cast<ClientKey*>(os::GlobalAlloc(GPTR, sizeof(ClientKey)));
     auto* sendIo = static_cast<PerIO*>(os::GlobalAlloc(GPTR, sizeof(PerIO)));
-    auto* recvIo = static_cast<PerIO*>(os::GlobalAlloc(GPTR, sizeof(PerIO)));
+    auto* recvIo = static_cast<RecvIO*>(os::GlobalAlloc(GPTR, sizeof(RecvIO)));
     if (ctx != nullptr && key != nullptr && sendIo != nullptr && recvIo != nullptr) {
         ctx->key = key;
         ctx->sendIo = sendIo;
@@ -167,8 +167,9 @@ void CIOCPServer::releaseContextPool() {
     while (m_listFreeContexts.popFront(ctx)) {
         // The system writes an aborted operation's status into its OVERLAPPED; let it land
         // before the record is freed.
-        for (PerIO* io : {ctx->recvIo, ctx->sendIo})
+        for (PerIO* io : {static_cast<PerIO*>(ctx->recvIo), ctx->sendIo})
             if (io->inFlight) os::awaitAbortedIo(&io->overlapped);
+        delete[] ctx->sendIo->sendData;
         os::GlobalFree(ctx->key);
         os::GlobalFree(ctx->recvIo);
         os::GlobalFree(ctx->sendIo);

@@ -60,7 +60,7 @@ int CIOCPServer::takeWorkerIndex() {
 void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io) {
     m_csClients.assertLocked();
     // Whatever the row, a completion of one of our records ends that record's operation.
-    if (io != nullptr) io->inFlight = 0;
+    if (io != nullptr) endOperation(io);
     if (!ok && code == WAIT_TIMEOUT) {
         requestSweepIfDue();
         return;
@@ -84,6 +84,13 @@ void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key
     requestSweepIfDue();
 }
 
+// m_csClients held. The record's operation is over: nothing of it is under way any more.
+void CIOCPServer::endOperation(PerIO* io) {
+    io->inFlight = 0;
+    delete[] io->sendData;
+    io->sendData = nullptr;
+}
+
 // m_csClients held.
 ClientContext* CIOCPServer::currentContext(ULONG_PTR key, PerIO* io) const {
     m_csClients.assertLocked();
@@ -99,10 +106,11 @@ void CIOCPServer::dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans) {
     m_csClients.assertLocked();
     ClientContext* ctx = currentContext(key, io);
     if (ctx == nullptr) return;
-    if (io->op == OP_RECV) {
+    if (io->op == OP_RECV && io == ctx->recvIo) {
         ctx->lastActive = os::GetTickCount();
-        if (RecvCallback onRecv = m_pfnRecv.load()) onRecv(ctx->socket, io->buf, dwTrans);
-        std::memset(io->buf, 0, sizeof io->buf);
+        char* buf = ctx->recvIo->buf;
+        if (RecvCallback onRecv = m_pfnRecv.load()) onRecv(ctx->socket, buf, dwTrans);
+        std::memset(buf, 0, MAX_BUFFER_SIZE);
         ctx->recvIo->op = OP_IDLE;
         m_jobs.push(makeJob(JOB_RECV, ctx->socket, ctx));
     } else if (io->op == OP_SEND) {
@@ -200,7 +208,7 @@ void CIOCPServer::sendParked() {
             if (m_mapClients.lookup(ctx->socket) != ctx || ctx->sendIo->op != OP_IDLE) continue;
             if (auto* node = ctx->parked.takeHead()) {
                 ctx->parkedBytes -= heldBytes(node->value);
-                postSend(ctx, node->value.data, node->value.len);
+                postSend(ctx, node->value);
                 done.append(node);
             }
         }
@@ -213,7 +221,7 @@ int CIOCPServer::runJob(Job& job) {
     m_csClients.assertLocked();
     switch (job.type) {
         case JOB_SEND:
-            return send(job.socket, job.data, job.len);
+            return send(job);
         case JOB_SEND2ALL:
             m_mapClients.forEach(
                 [&](SOCKET, ClientContext* ctx) { queueSend(ctx->socket, job.data, job.len); });
@@ -256,7 +264,7 @@ void CIOCPServer::postRecv(const Job& job) {
     m_csClients.assertLocked();
     ClientContext* ctx = admissionOf(job);
     if (ctx == nullptr) return;
-    PerIO* io = ctx->recvIo;
+    RecvIO* io = ctx->recvIo;
     WSABUF buf{MAX_BUFFER_SIZE, io->buf};
     DWORD flags = 0;
     DWORD received = 0;
@@ -298,8 +306,11 @@ void CIOCPServer::queueSendJob(int type, SOCKET s, const char* data, int len) {
 }
 
 // Job thread, m_csClients held. One WSASend of the whole request from the client's send record.
-int CIOCPServer::send(SOCKET s, const char* data, int len) {
+int CIOCPServer::send(Job& job) {
     m_csClients.assertLocked();
+    SOCKET s = job.socket;
+    int len = job.len;
+    const char* data = job.data;
     if (static_cast<unsigned>(len) > MAX_BUFFER_SIZE) {
         report(Msg::SendOverflow, MAX_BUFFER_SIZE);
         return HX_IOCP_E_OVERFLOW;
@@ -320,15 +331,17 @@ int CIOCPServer::send(SOCKET s, const char* data, int len) {
     }
     // Behind the sends that wait for this client's record, so one client's sends keep their order.
     if (ctx->sendIo->op != OP_IDLE || !ctx->parked.empty()) return HX_IOCP_E_BUSY;
-    return postSend(ctx, data, len);
+    return postSend(ctx, job);
 }
 
-// Job thread, m_csClients held, the send record idle. One WSASend of the whole request.
-int CIOCPServer::postSend(ClientContext* ctx, const char* data, int len) {
+// Job thread, m_csClients held, the send record idle. One WSASend of the whole request, from
+// the job's own copy of the bytes, which the record keeps until the completion.
+int CIOCPServer::postSend(ClientContext* ctx, Job& job) {
     m_csClients.assertLocked();
     PerIO* io = ctx->sendIo;
-    std::memcpy(io->buf, data, static_cast<std::size_t>(len));
-    WSABUF buf{static_cast<unsigned long>(len), io->buf};
+    io->sendData = job.data;
+    job.data = nullptr;
+    WSABUF buf{static_cast<unsigned long>(job.len), io->sendData};
     io->op = OP_SEND;
     DWORD sent = 0;
     if (os::WSASend(ctx->socket, &buf, &sent, &io->overlapped) == 0 ||
@@ -337,6 +350,7 @@ int CIOCPServer::postSend(ClientContext* ctx, const char* data, int len) {
         return 0;
     }
     int code = os::WSAGetLastError();
+    endOperation(io);
     report(Msg::SendFailed, code);
     disconnect(ctx->socket);
     return code;

@@ -76,11 +76,18 @@ struct ClientKey {
 // One outstanding operation: the OVERLAPPED first, so a completion's OVERLAPPED* is the record.
 struct PerIO {
     OVERLAPPED overlapped;
-    char buf[MAX_BUFFER_SIZE];
     int op;  // OP_IDLE, OP_RECV or OP_SEND
     // Set from a successful post until a worker has handled the completion: a context whose
     // records have a completion to come is not handed to a new client.
     BYTE inFlight;
+    // The send record's bytes under way: taken over from the send's job, so that they are not
+    // copied again, and freed when the completion has been handled. Null otherwise.
+    char* sendData;
+};
+
+// The receive record: the buffer that a receive fills and the receive callback reads.
+struct RecvIO : PerIO {
+    char buf[MAX_BUFFER_SIZE];
 };
 
 // One client's record; four blocks (this, the key, two PerIO) allocated together, recycled
@@ -89,7 +96,7 @@ struct ClientContext {
     SOCKET socket;  // kept after release, with the value of the closed socket
     ClientKey* key;
     PerIO* sendIo;
-    PerIO* recvIo;
+    RecvIO* recvIo;
     DWORD lastActive;  // tick of admission or of the last receive that brought data
     DWORD serial;      // a new number at every admission
     // A disconnect job of the idle sweep is queued for this admission and has not run yet.
@@ -204,8 +211,10 @@ private:
     void runHeld(JobChain& batch, JobChain& done);
     int runJob(Job& job);           // the job's result; HX_IOCP_E_BUSY for a send parked for later
     void postRecv(const Job& job);  // m_csClients held
-    int send(SOCKET s, const char* data, int len);
-    int postSend(ClientContext* ctx, const char* data, int len);  // m_csClients held
+    int send(Job& job);
+    // m_csClients held; takes the job's bytes over.
+    int postSend(ClientContext* ctx, Job& job);
+    static void endOperation(PerIO* io);
     void parkSend(FifoList<Job>::Node* node);
     bool markSendReady(ClientContext* ctx);  // m_csClients held
     void sendParked();
