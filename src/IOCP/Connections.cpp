@@ -81,7 +81,7 @@ int CIOCPServer::addClientContext(sockaddr_in peer, SOCKET s) {
         disconnect(s);
         return error != 0 ? static_cast<int>(error) : ERROR_INVALID_PARAMETER;
     }
-    queueJob(makeJob(JOB_RECV, s, ctx));
+    m_jobs.push(makeJob(JOB_RECV, s, ctx));
     return 0;
 }
 
@@ -92,7 +92,7 @@ int CIOCPServer::allocClientContext(ClientContext** out) {
     auto* ctx = static_cast<ClientContext*>(os::GlobalAlloc(GPTR, sizeof(ClientContext)));
     auto* key = static_cast<ClientKey*>(os::GlobalAlloc(GPTR, sizeof(ClientKey)));
     auto* sendIo = static_cast<PerIO*>(os::GlobalAlloc(GPTR, sizeof(PerIO)));
-    auto* recvIo = static_cast<PerIO*>(os::GlobalAlloc(GPTR, sizeof(PerIO)));
+    auto* recvIo = static_cast<RecvIO*>(os::GlobalAlloc(GPTR, sizeof(RecvIO)));
     if (ctx != nullptr && key != nullptr && sendIo != nullptr && recvIo != nullptr) {
         ctx->key = key;
         ctx->sendIo = sendIo;
@@ -120,9 +120,10 @@ bool CIOCPServer::registerClient(ClientContext* ctx) {
     return true;
 }
 
-// Host thread; m_csJobs only.
+// Host thread; the job queue's lock only.
 void CIOCPServer::queueDisconnect(SOCKET s, int bAll) {
-    queueJob(bAll == 0 ? makeJob(JOB_DISCONNECT, s) : makeJob(JOB_DISCONNECTALL, INVALID_SOCKET));
+    m_jobs.push(bAll == 0 ? makeJob(JOB_DISCONNECT, s)
+                          : makeJob(JOB_DISCONNECTALL, INVALID_SOCKET));
 }
 
 // Any server thread, m_csClients held. The one way out for every client.
@@ -144,12 +145,9 @@ int CIOCPServer::disconnect(SOCKET s) {
     os::closesocket(ctx->socket);
     if (!ctx->parked.empty()) {
         // Its waiting sends run in turn and are refused, as requests for a client that left.
-        {
-            os::Lock jobs(m_csJobs);
-            m_listJobs.appendChain(ctx->parked);
-        }
+        m_jobs.appendChain(ctx->parked);
         ctx->parkedBytes = 0;
-        signalWork();
+        m_jobs.signal();
     }
     m_listFreeContexts.pushBack(ctx);
     return 0;
@@ -169,8 +167,9 @@ void CIOCPServer::releaseContextPool() {
     while (m_listFreeContexts.popFront(ctx)) {
         // The system writes an aborted operation's status into its OVERLAPPED; let it land
         // before the record is freed.
-        for (PerIO* io : {ctx->recvIo, ctx->sendIo})
+        for (PerIO* io : {static_cast<PerIO*>(ctx->recvIo), ctx->sendIo})
             if (io->inFlight) os::awaitAbortedIo(&io->overlapped);
+        delete[] ctx->sendIo->sendData;
         os::GlobalFree(ctx->key);
         os::GlobalFree(ctx->recvIo);
         os::GlobalFree(ctx->sendIo);
@@ -189,7 +188,7 @@ void CIOCPServer::checkTimeouts() {
     m_mapClients.forEach([this](SOCKET, ClientContext* ctx) {
         if (ctx->sweepPending || !isIdle(ctx)) return;
         ctx->sweepPending = 1;
-        queueJob(makeJob(JOB_DISCONNECT, ctx->socket, ctx));
+        m_jobs.push(makeJob(JOB_DISCONNECT, ctx->socket, ctx));
     });
 }
 
@@ -217,7 +216,7 @@ void CIOCPServer::requestSweepIfDue() {
     DWORD now = os::GetTickCount();
     if (now - m_dwLastSweep.load() < m_dwSurvivalTime.load()) return;
     m_dwLastSweep.store(now);
-    queueJob(makeJob(JOB_TIMEOUT, INVALID_SOCKET));
+    m_jobs.push(makeJob(JOB_TIMEOUT, INVALID_SOCKET));
 }
 
 }  // namespace iocp

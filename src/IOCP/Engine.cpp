@@ -3,8 +3,9 @@
 // Receives and sends are posted only by the job thread and completed only by the workers; a
 // client has at most one of each outstanding. Every handling of a completion, and every piece
 // of socket work, runs under m_csClients, so they happen one at a time. The job thread carries
-// out its jobs in runs of up to JOBS_PER_HOLD under one hold of m_csClients, and the receives
-// and sends of a run wake the port's threads once, after the hold.
+// out its jobs in runs of up to JOBS_PER_HOLD under one hold of m_csClients; the receives and
+// sends that a run posts are carried out after the hold, when its wake-up batch ends (on POSIX
+// by the job thread itself, see posix.h), and their completions wake the port's threads once.
 #include <cstring>
 #include <new>
 
@@ -37,12 +38,11 @@ UINT CIOCPServer::workerThreadProc(void* pParam) {
                                                 self->m_dwSurvivalTime.load());
         DWORD code = ok ? 0 : os::GetLastError();
         bool stop = ok && dwTrans == STOP_PACKET_BYTES;
-        self->holdJobWake();
         {
+            JobQueue::WakeHold hold(self->m_jobs);
             os::Lock lock(self->m_csClients);
             if (!stop) self->handleWakeup(ok, code, dwTrans, key, reinterpret_cast<PerIO*>(ov));
         }
-        self->releaseJobWake();
         if (stop) break;
     }
     self->report(Msg::WorkerExit, index);
@@ -62,7 +62,7 @@ int CIOCPServer::takeWorkerIndex() {
 void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io) {
     m_csClients.assertLocked();
     // Whatever the row, a completion of one of our records ends that record's operation.
-    if (io != nullptr) io->inFlight = 0;
+    if (io != nullptr) endOperation(io);
     if (!ok && code == WAIT_TIMEOUT) {
         requestSweepIfDue();
         return;
@@ -86,6 +86,13 @@ void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key
     requestSweepIfDue();
 }
 
+// m_csClients held. The record's operation is over: nothing of it is under way any more.
+void CIOCPServer::endOperation(PerIO* io) {
+    io->inFlight = 0;
+    delete[] io->sendData;
+    io->sendData = nullptr;
+}
+
 // m_csClients held.
 ClientContext* CIOCPServer::currentContext(ULONG_PTR key, PerIO* io) const {
     m_csClients.assertLocked();
@@ -101,17 +108,18 @@ void CIOCPServer::dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans) {
     m_csClients.assertLocked();
     ClientContext* ctx = currentContext(key, io);
     if (ctx == nullptr) return;
-    if (io->op == OP_RECV) {
+    if (io->op == OP_RECV && io == ctx->recvIo) {
         ctx->lastActive = os::GetTickCount();
-        if (RecvCallback onRecv = m_pfnRecv.load()) onRecv(ctx->socket, io->buf, dwTrans);
-        std::memset(io->buf, 0, sizeof io->buf);
+        char* buf = ctx->recvIo->buf;
+        if (RecvCallback onRecv = m_pfnRecv.load()) onRecv(ctx->socket, buf, dwTrans);
+        std::memset(buf, 0, MAX_BUFFER_SIZE);
         ctx->recvIo->op = OP_IDLE;
-        queueJob(makeJob(JOB_RECV, ctx->socket, ctx));
+        m_jobs.push(makeJob(JOB_RECV, ctx->socket, ctx));
     } else if (io->op == OP_SEND) {
         if (SendCallback onSend = m_pfnSend.load()) onSend(ctx->socket, dwTrans);
         ctx->sendIo->op = OP_IDLE;
         // The job thread hears of it only when a send waits for this record.
-        if (markSendReady(ctx)) signalWork();
+        if (markSendReady(ctx)) m_jobs.signal();
     }
 }
 
@@ -121,31 +129,25 @@ void CIOCPServer::dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans) {
 // until the stop is noticed; then drops whatever is queued.
 void CIOCPServer::runJobs() {
     while (m_bRunning.load()) {
-        unsigned seen = m_nWorkSeq.load();
+        unsigned seen = m_jobs.seen();
         sendParked();
-        JobChain batch;
-        {
-            os::Lock lock(m_csJobs);
-            batch = m_listJobs.takeAll();
-        }
+        JobChain batch = m_jobs.takeAll();
         if (batch.empty()) {
-            waitForWork(seen);
+            m_jobs.waitForWork(seen, m_bRunning);
             continue;
         }
         os::holdPoint(seam::Hold::Jobs);  // a test may stop the job thread here, no lock held
-        m_nIdleWaits = 0;
+        m_jobs.busy();
         JobChain done;
         while (!batch.empty()) runHeld(batch, done);
-        os::Lock lock(m_csJobs);
-        m_listJobs.recycle(done);
+        m_jobs.recycle(done);
     }
-    os::Lock lock(m_csJobs);
-    m_listJobs.clear();
+    m_jobs.clear();
 }
 
 // Job thread, no lock held. Carries out up to JOBS_PER_HOLD jobs off the head of `batch` under one
 // hold of m_csClients, so that a long batch does not hold up the workers' completions; the
-// finished ones go to `done`. The port's threads are woken once, after the hold.
+// finished ones go to `done`. The batch ends after the hold (declared before the lock).
 void CIOCPServer::runHeld(JobChain& batch, JobChain& done) {
     os::WakeupBatch wakeups;
     os::Lock lock(m_csClients);
@@ -168,8 +170,7 @@ void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
     ClientContext* ctx = m_mapClients.lookup(node->value.socket);
     if (ctx == nullptr) {
         // Released meanwhile: the job runs again in turn and is refused.
-        os::Lock jobs(m_csJobs);
-        m_listJobs.append(node);
+        m_jobs.append(node);
         return;
     }
     ctx->parked.append(node);
@@ -209,27 +210,12 @@ void CIOCPServer::sendParked() {
             if (m_mapClients.lookup(ctx->socket) != ctx || ctx->sendIo->op != OP_IDLE) continue;
             if (auto* node = ctx->parked.takeHead()) {
                 ctx->parkedBytes -= heldBytes(node->value);
-                postSend(ctx, node->value.data, node->value.len);
+                postSend(ctx, node->value);
                 done.append(node);
             }
         }
     }
-    if (done.empty()) return;
-    os::Lock lock(m_csJobs);
-    m_listJobs.recycle(done);
-}
-
-// Job thread. Waits for new work unless some came since `seen`: every producer, a send
-// completion and the stop request set the event, so the time-out is only a safety net. It is
-// IDLE_WAIT_MS while work comes and goes, and grows to IDLE_WAIT_LONG_MS after a second of
-// idleness, so that an idle server costs nothing.
-void CIOCPServer::waitForWork(unsigned seen) {
-    m_bJobThreadWaiting.store(1);
-    if (m_nWorkSeq.load() == seen && m_bRunning.load()) {
-        bool longIdle = m_nIdleWaits >= IDLE_WAIT_LONG_MS / IDLE_WAIT_MS;
-        if (!m_evJobs.wait(longIdle ? IDLE_WAIT_LONG_MS : IDLE_WAIT_MS)) ++m_nIdleWaits;
-    }
-    m_bJobThreadWaiting.store(0);
+    m_jobs.recycle(done);
 }
 
 // Job thread, m_csClients held.
@@ -237,7 +223,7 @@ int CIOCPServer::runJob(Job& job) {
     m_csClients.assertLocked();
     switch (job.type) {
         case JOB_SEND:
-            return send(job.socket, job.data, job.len);
+            return send(job);
         case JOB_SEND2ALL:
             m_mapClients.forEach(
                 [&](SOCKET, ClientContext* ctx) { queueSend(ctx->socket, job.data, job.len); });
@@ -280,7 +266,7 @@ void CIOCPServer::postRecv(const Job& job) {
     m_csClients.assertLocked();
     ClientContext* ctx = admissionOf(job);
     if (ctx == nullptr) return;
-    PerIO* io = ctx->recvIo;
+    RecvIO* io = ctx->recvIo;
     WSABUF buf{MAX_BUFFER_SIZE, io->buf};
     DWORD flags = 0;
     DWORD received = 0;
@@ -298,7 +284,7 @@ void CIOCPServer::postRecv(const Job& job) {
 
 // ---- Sending -------------------------------------------------------------------------------
 
-// Any thread; m_csJobs only.
+// Any thread; the job queue's lock only.
 void CIOCPServer::queueSend(SOCKET s, const char* data, int len) {
     queueSendJob(JOB_SEND, s, data, len);
 }
@@ -318,12 +304,15 @@ void CIOCPServer::queueSendJob(int type, SOCKET s, const char* data, int len) {
         if (job.data == nullptr) return;
         std::memcpy(job.data, data, static_cast<std::size_t>(len));
     }
-    queueJob(job);
+    m_jobs.push(job);
 }
 
 // Job thread, m_csClients held. One WSASend of the whole request from the client's send record.
-int CIOCPServer::send(SOCKET s, const char* data, int len) {
+int CIOCPServer::send(Job& job) {
     m_csClients.assertLocked();
+    SOCKET s = job.socket;
+    int len = job.len;
+    const char* data = job.data;
     if (static_cast<unsigned>(len) > MAX_BUFFER_SIZE) {
         report(Msg::SendOverflow, MAX_BUFFER_SIZE);
         return HX_IOCP_E_OVERFLOW;
@@ -344,15 +333,17 @@ int CIOCPServer::send(SOCKET s, const char* data, int len) {
     }
     // Behind the sends that wait for this client's record, so one client's sends keep their order.
     if (ctx->sendIo->op != OP_IDLE || !ctx->parked.empty()) return HX_IOCP_E_BUSY;
-    return postSend(ctx, data, len);
+    return postSend(ctx, job);
 }
 
-// Job thread, m_csClients held, the send record idle. One WSASend of the whole request.
-int CIOCPServer::postSend(ClientContext* ctx, const char* data, int len) {
+// Job thread, m_csClients held, the send record idle. One WSASend of the whole request, from
+// the job's own copy of the bytes, which the record keeps until the completion.
+int CIOCPServer::postSend(ClientContext* ctx, Job& job) {
     m_csClients.assertLocked();
     PerIO* io = ctx->sendIo;
-    std::memcpy(io->buf, data, static_cast<std::size_t>(len));
-    WSABUF buf{static_cast<unsigned long>(len), io->buf};
+    io->sendData = job.data;
+    job.data = nullptr;
+    WSABUF buf{static_cast<unsigned long>(job.len), io->sendData};
     io->op = OP_SEND;
     DWORD sent = 0;
     if (os::WSASend(ctx->socket, &buf, &sent, &io->overlapped) == 0 ||
@@ -361,6 +352,7 @@ int CIOCPServer::postSend(ClientContext* ctx, const char* data, int len) {
         return 0;
     }
     int code = os::WSAGetLastError();
+    endOperation(io);
     report(Msg::SendFailed, code);
     disconnect(ctx->socket);
     return code;

@@ -1,14 +1,9 @@
-// Construction, callbacks and queries, the log, and the job list.
+// Construction, callbacks and queries, the log, and the making of jobs.
 #include "IOCPServer.h"
 
 #include <cstring>
 
 namespace iocp {
-
-void releaseElement(Job& job) {
-    delete[] job.data;
-    job.data = nullptr;
-}
 
 CIOCPServer::CIOCPServer()
     : m_bWinsockReady(0),
@@ -31,8 +26,6 @@ CIOCPServer::CIOCPServer()
       m_state(RunState::Stopped),
       m_bStopRequested(0),
       m_nEndOfLogPending(0),
-      m_bJobThreadWaiting(0),
-      m_nWorkSeq(0),
       m_dwLastSweep(0),
       m_dwNextSerial(0) {
     // No log callback can be installed yet, so a failure here is only remembered.
@@ -91,44 +84,6 @@ Job CIOCPServer::makeJob(int type, SOCKET s, ClientContext* ctx) {
     job.ctx = ctx;
     job.serial = ctx != nullptr ? ctx->serial : 0;
     return job;
-}
-
-void CIOCPServer::queueJob(Job job) {
-    {
-        os::Lock lock(m_csJobs);
-        // Out of memory the job is lost: nothing can be reported without a buffer either.
-        if (!m_listJobs.pushBack(job)) releaseElement(job);
-    }
-    signalWork();
-}
-
-namespace {
-// Set on a worker while it handles a completion under m_csClients: the wake-up of the job thread
-// that the handling asks for is then owed (t_jobWakeOwed) and made after the lock is released,
-// so that the lock is not held through the system call that wakes.
-thread_local bool t_holdJobWake = false;
-thread_local bool t_jobWakeOwed = false;
-}  // namespace
-
-void CIOCPServer::signalWork() {
-    m_nWorkSeq.fetch_add(1);
-    if (!m_bJobThreadWaiting.load() || !m_bJobThreadWaiting.exchange(0)) return;
-    if (t_holdJobWake)
-        t_jobWakeOwed = true;
-    else
-        m_evJobs.set();
-}
-
-void CIOCPServer::holdJobWake() {
-    t_holdJobWake = true;
-}
-
-void CIOCPServer::releaseJobWake() {
-    t_holdJobWake = false;
-    if (t_jobWakeOwed) {
-        t_jobWakeOwed = false;
-        m_evJobs.set();
-    }
 }
 
 }  // namespace iocp

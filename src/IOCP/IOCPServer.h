@@ -6,15 +6,16 @@
 //
 // Locks (all re-entrant) and their one order:
 //   m_csClients  the socket map, the pool, the client count, every context and its records.
-//   m_csJobs     the job list only; may be taken while m_csClients is held, never the reverse.
+//   the job queue's lock (m_jobs, JobQueue.h): the job list only; may be taken while m_csClients
+//                is held, never the reverse.
 //   m_csState    the run's state and what its moves change (m_bRunning, m_sockListen); the
 //                innermost server lock: held for a test or a move of the state only, never
 //                across a callback or a wait for a thread, and no other server lock is taken
 //                under it. It may therefore be taken under any other lock.
 //   m_csWorkers  the worker index counter; held with no other server lock.
 // The connect, receive, send and disconnect callbacks run with m_csClients held; the request
-// operations take only m_csJobs, startup and shutdown only m_csState, so callbacks may call
-// them. A start waits only on a host thread that is not the one of a start under way.
+// operations take only the job queue's lock, startup and shutdown only m_csState, so callbacks may
+// call them. A start waits only on a host thread that is not the one of a start under way.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 
 #include "Collections.h"
 #include "IOCP.h"
+#include "JobQueue.h"
 #include "Messages.h"
 #include "platform.h"
 
@@ -74,29 +76,19 @@ struct ClientKey {
 // One outstanding operation: the OVERLAPPED first, so a completion's OVERLAPPED* is the record.
 struct PerIO {
     OVERLAPPED overlapped;
-    char buf[MAX_BUFFER_SIZE];
     int op;  // OP_IDLE, OP_RECV or OP_SEND
     // Set from a successful post until a worker has handled the completion: a context whose
     // records have a completion to come is not handed to a new client.
     BYTE inFlight;
+    // The send record's bytes under way: taken over from the send's job, so that they are not
+    // copied again, and freed when the completion has been handled. Null otherwise.
+    char* sendData;
 };
 
-struct ClientContext;
-
-// One unit of work for the job thread, copied by value into and out of the job list. A send
-// owns a heap copy of its bytes, exactly len of them, so that a send waiting for its client
-// holds what it carries and one list node; the list frees the copy with the job.
-struct Job {
-    int type;  // JOB_SEND .. JOB_CLOSED
-    int len;
-    SOCKET socket;
-    char* data;  // JOB_SEND, JOB_SEND2ALL with 1 to MAX_BUFFER_SIZE bytes; otherwise null
-    ClientContext* ctx;
-    DWORD serial;  // JOB_RECV: the admission that the receive belongs to
+// The receive record: the buffer that a receive fills and the receive callback reads.
+struct RecvIO : PerIO {
+    char buf[MAX_BUFFER_SIZE];
 };
-
-// Jobs taken off the job list, as its nodes.
-using JobChain = FifoList<Job>::Chain;
 
 // One client's record; four blocks (this, the key, two PerIO) allocated together, recycled
 // through the pool, freed only by the drain. Zero-filled memory is an empty record.
@@ -104,7 +96,7 @@ struct ClientContext {
     SOCKET socket;  // kept after release, with the value of the closed socket
     ClientKey* key;
     PerIO* sendIo;
-    PerIO* recvIo;
+    RecvIO* recvIo;
     DWORD lastActive;  // tick of admission or of the last receive that brought data
     DWORD serial;      // a new number at every admission
     // A disconnect job of the idle sweep is queued for this admission and has not run yet.
@@ -134,9 +126,6 @@ class CIOCPServer;
 // The module's one server.
 CIOCPServer& moduleServer();
 
-// Frees the bytes that a job owns.
-void releaseElement(Job& job);
-
 class CIOCPServer {
 public:
     CIOCPServer();
@@ -156,7 +145,7 @@ public:
     // Once stopped, waits for the end of the last run's job thread (as the unload does).
     void awaitStoppedRun() { joinStoppedRun(); }
 
-    // Any thread; take m_csJobs only.
+    // Any thread; take the job queue's lock only.
     void queueSend(SOCKET s, const char* data, int len);
     void queueSend2All(const char* data, int len);
     void queueDisconnect(SOCKET s, int bAll);
@@ -222,23 +211,18 @@ private:
     void runHeld(JobChain& batch, JobChain& done);
     int runJob(Job& job);           // the job's result; HX_IOCP_E_BUSY for a send parked for later
     void postRecv(const Job& job);  // m_csClients held
-    int send(SOCKET s, const char* data, int len);
-    int postSend(ClientContext* ctx, const char* data, int len);  // m_csClients held
+    int send(Job& job);
+    // m_csClients held; takes the job's bytes over.
+    int postSend(ClientContext* ctx, Job& job);
+    static void endOperation(PerIO* io);
     void parkSend(FifoList<Job>::Node* node);
     bool markSendReady(ClientContext* ctx);  // m_csClients held
     void sendParked();
-    void waitForWork(unsigned seenSeq);
     void drain();
     void stopWorkers();
     static void retireThread(os::Thread* thread);
 
-    // ---- Job list (any thread) ----
-    void queueJob(Job job);
-    // Counts new work and wakes the job thread if it waits for some.
-    void signalWork();
-    // Worker: from hold to release, a wake-up of the job thread is made at the release.
-    void holdJobWake();
-    void releaseJobWake();
+    // ---- Jobs (any thread) ----
     static Job makeJob(int type, SOCKET s, ClientContext* ctx = nullptr);
     void queueSendJob(int type, SOCKET s, const char* data, int len);
 
@@ -253,12 +237,10 @@ private:
     std::atomic<int> m_nClientCount;
     std::atomic<int> m_nWorkerCount;
     std::atomic<DWORD> m_dwSurvivalTime;
-    FifoList<Job> m_listJobs;
     FifoList<ClientContext*> m_listFreeContexts;
     os::CriticalSection m_csClients;
     os::CriticalSection m_csState;
     os::CriticalSection m_csWorkers;
-    os::CriticalSection m_csJobs;
     std::atomic<LogCallback> m_pfnLog;
     std::atomic<ConnectCallback> m_pfnConnect;
     std::atomic<RecvCallback> m_pfnRecv;
@@ -283,12 +265,10 @@ private:
     // by starts on host threads.
     std::condition_variable_any m_cvState;
 
-    os::Event m_evJobs;  // wakes the job thread
-    std::atomic<BYTE> m_bJobThreadWaiting;
-    std::atomic<unsigned> m_nWorkSeq;           // counts appends and send completions
+    JobQueue
+        m_jobs;  // the job list (m_listJobs), its lock (m_csJobs) and the job thread's wake-ups
     std::atomic<DWORD> m_dwLastSweep;           // tick of the last idle sweep requested
     DWORD m_dwNextSerial;                       // m_csClients
-    DWORD m_nIdleWaits = 0;                     // job thread: waits in a row that timed out
     FifoList<ClientContext*> m_listReadySends;  // m_csClients: contexts whose parked send may go
     std::atomic<BYTE> m_bSendsReady{0};         // written with m_csClients: the list has some
 };

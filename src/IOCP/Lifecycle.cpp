@@ -114,7 +114,7 @@ void CIOCPServer::moveTo(RunState next) {
             // Before the drain can make its end-of-log call, so that no start sees neither.
             ++m_nEndOfLogPending;
             stopListening();
-            signalWork();  // the job thread notices the stop now, not after its idle wait
+            m_jobs.signal();  // the job thread notices the stop now, not after its idle wait
             break;
         case RunState::Running:
         case RunState::Stopped:
@@ -185,10 +185,7 @@ int CIOCPServer::startRun(int iPort, int nWorkers) {
 
     // Jobs left by an earlier run, or requested while stopped, name contexts that the drain
     // freed and sockets of that run: none of them is carried out in this one.
-    {
-        os::Lock jobs(m_csJobs);
-        m_listJobs.clear();
-    }
+    m_jobs.clear();
     m_nWorkersStarted.store(0);
     m_nWorkerCount.store(0);
     m_dwLastSweep.store(os::GetTickCount());

@@ -458,6 +458,56 @@ TEST_F(PortTest, ASendThatTheKernelTakesInPartsCompletesWhole) {
     EXPECT_EQ(p.bytes, bytes.size());
 }
 
+// The receives and sends that a thread starts inside a wake-up batch are performed by that
+// thread when the batch ends, with no thread waiting on the port: their completions are queued
+// by then, a failure's with its code.
+TEST_F(PortTest, TheEndOfAWakeupBatchPerformsTheOperationsStartedInIt) {
+    acceptClient();
+    Op send, receive;
+    std::memcpy(send.buf, "ping", 4);
+    send.wsabuf.len = 4;
+    ASSERT_TRUE(client.sendAll("pong"));
+    DWORD sent = 0;
+    native::BeginWakeupBatch();
+    ASSERT_EQ(native::WSASend(server, &send.wsabuf, 1, &sent, 0, &send.ov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(recv(receive), SOCKET_ERROR);
+    EXPECT_FALSE(HasOverlappedIoCompleted(&send.ov)) << "performed before the batch ended";
+    native::EndWakeupBatch();
+    EXPECT_TRUE(HasOverlappedIoCompleted(&send.ov));
+    EXPECT_TRUE(HasOverlappedIoCompleted(&receive.ov));
+    std::string got;
+    ASSERT_TRUE(client.recvExactly(4, got));
+    EXPECT_EQ(got, "ping");
+    std::vector<OVERLAPPED*> completed;
+    for (int i = 0; i < 2; ++i) {
+        Packet p = wait(port, 0);
+        EXPECT_TRUE(p.ok);
+        EXPECT_EQ(p.bytes, 4u);
+        completed.push_back(p.ov);
+    }
+    EXPECT_EQ(completed, (std::vector<OVERLAPPED*>{&receive.ov, &send.ov}));
+    EXPECT_EQ(std::string(receive.buf, 4), "pong");
+}
+
+TEST_F(PortTest, ASendThatFailsAtTheEndOfAWakeupBatchCompletesWithItsCode) {
+    acceptClient();
+    ASSERT_EQ(native::shutdown(server, SD_SEND), 0);
+    Op op;
+    op.wsabuf.len = 10;
+    DWORD sent = 0;
+    native::BeginWakeupBatch();
+    ASSERT_EQ(native::WSASend(server, &op.wsabuf, 1, &sent, 0, &op.ov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(native::WSAGetLastError(), WSA_IO_PENDING);
+    native::EndWakeupBatch();
+    EXPECT_TRUE(HasOverlappedIoCompleted(&op.ov));
+    Packet p = wait(port, 0);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.ov, &op.ov);
+    EXPECT_EQ(p.key, 42u);
+    EXPECT_EQ(p.error, ERROR_NETNAME_DELETED);
+    EXPECT_EQ(p.bytes, 0u);
+}
+
 // A runtime that interrupts the waiting thread without pause neither ends its waits early nor
 // stretches them: each ends at its deadline.
 TEST(SignalledWaits, EndAtTheirDeadlines) {

@@ -7,6 +7,66 @@ namespace native {
 
 namespace {
 thread_local DWORD t_lastError = 0;
+
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_SEM_TIMEOUT = 121;
+constexpr DWORD ERROR_CONNECTION_ABORTED = 1236;
+
+using detail::ErrnoCodes;
+
+// What an errno reads as on Windows. An errno that is not here reads as WSAEINVAL from a
+// socket call and ERROR_INVALID_PARAMETER from a kernel call.
+constexpr ErrnoCodes kErrnoCodes[] = {
+    {EINTR, 10004},                        // WSAEINTR
+    {EBADF, 10009, ERROR_INVALID_HANDLE},  // WSAEBADF
+    {EACCES, 10013, ERROR_ACCESS_DENIED},  // WSAEACCES
+    {EPERM, 10013, ERROR_ACCESS_DENIED},
+    {EFAULT, 10014},                             // WSAEFAULT
+    {EINVAL, 10022, ERROR_INVALID_PARAMETER},    // WSAEINVAL
+    {EMFILE, 10024, ERROR_TOO_MANY_OPEN_FILES},  // WSAEMFILE
+    {ENFILE, 10024, ERROR_TOO_MANY_OPEN_FILES},
+    {EAGAIN, 10035, ERROR_NOT_ENOUGH_MEMORY},            // WSAEWOULDBLOCK; CreateThread's code
+    {EINPROGRESS, 10036},                                // WSAEINPROGRESS
+    {EALREADY, 10037},                                   // WSAEALREADY
+    {ENOTSOCK, 10038},                                   // WSAENOTSOCK
+    {EDESTADDRREQ, 10039},                               // WSAEDESTADDRREQ
+    {EMSGSIZE, 10040},                                   // WSAEMSGSIZE
+    {EPROTOTYPE, 10041},                                 // WSAEPROTOTYPE
+    {ENOPROTOOPT, 10042},                                // WSAENOPROTOOPT
+    {EPROTONOSUPPORT, 10043},                            // WSAEPROTONOSUPPORT
+    {ESOCKTNOSUPPORT, 10044},                            // WSAESOCKTNOSUPPORT
+    {EOPNOTSUPP, 10045},                                 // WSAEOPNOTSUPP
+    {EPFNOSUPPORT, 10046},                               // WSAEPFNOSUPPORT
+    {EAFNOSUPPORT, 10047},                               // WSAEAFNOSUPPORT
+    {EADDRINUSE, 10048},                                 // WSAEADDRINUSE
+    {EADDRNOTAVAIL, 10049},                              // WSAEADDRNOTAVAIL
+    {ENETDOWN, 10050},                                   // WSAENETDOWN
+    {ENETUNREACH, 10051},                                // WSAENETUNREACH
+    {ENETRESET, 10052},                                  // WSAENETRESET
+    {ECONNABORTED, 10053, 0, ERROR_CONNECTION_ABORTED},  // WSAECONNABORTED
+    {ECONNRESET, 10054, 0, ERROR_NETNAME_DELETED},       // WSAECONNRESET; a wait's code for a reset
+    {EPIPE, 10054, 0, ERROR_NETNAME_DELETED},            // a send after the peer reset
+    {ENOBUFS, 10055},                                    // WSAENOBUFS
+    {ENOMEM, 10055, ERROR_NOT_ENOUGH_MEMORY},
+    {EISCONN, 10056},                          // WSAEISCONN
+    {ENOTCONN, 10057},                         // WSAENOTCONN
+    {ESHUTDOWN, 10058},                        // WSAESHUTDOWN
+    {ETIMEDOUT, 10060, 0, ERROR_SEM_TIMEOUT},  // WSAETIMEDOUT
+    {ECONNREFUSED, 10061},                     // WSAECONNREFUSED
+    {ELOOP, 10062},                            // WSAELOOP
+    {ENAMETOOLONG, 10063},                     // WSAENAMETOOLONG
+    {EHOSTDOWN, 10064},                        // WSAEHOSTDOWN
+    {EHOSTUNREACH, 10065},                     // WSAEHOSTUNREACH
+};
+
+constexpr ErrnoCodes kUnknownErrno{0, WSAEINVAL, ERROR_INVALID_PARAMETER};
+
+const ErrnoCodes& codesOf(int err) {
+    for (const ErrnoCodes& row : kErrnoCodes)
+        if (row.err == err) return row;
+    return kUnknownErrno;
+}
+
 }  // namespace
 
 DWORD GetLastError() {
@@ -23,127 +83,23 @@ void WSASetLastError(int code) {
 }
 
 int wsaErrorFromErrno(int err) {
-    switch (err) {
-        case EINTR:
-            return 10004;  // WSAEINTR
-        case EBADF:
-            return 10009;  // WSAEBADF
-        case EACCES:
-            return 10013;  // WSAEACCES
-        case EPERM:
-            return 10013;
-        case EFAULT:
-            return 10014;  // WSAEFAULT
-        case EINVAL:
-            return 10022;  // WSAEINVAL
-        case EMFILE:
-            return 10024;  // WSAEMFILE
-        case ENFILE:
-            return 10024;
-        case EAGAIN:
-            return 10035;  // WSAEWOULDBLOCK
-        case EINPROGRESS:
-            return 10036;  // WSAEINPROGRESS
-        case EALREADY:
-            return 10037;  // WSAEALREADY
-        case ENOTSOCK:
-            return 10038;  // WSAENOTSOCK
-        case EDESTADDRREQ:
-            return 10039;  // WSAEDESTADDRREQ
-        case EMSGSIZE:
-            return 10040;  // WSAEMSGSIZE
-        case EPROTOTYPE:
-            return 10041;  // WSAEPROTOTYPE
-        case ENOPROTOOPT:
-            return 10042;  // WSAENOPROTOOPT
-        case EPROTONOSUPPORT:
-            return 10043;
-        case ESOCKTNOSUPPORT:
-            return 10044;
-        case EOPNOTSUPP:
-            return 10045;  // WSAEOPNOTSUPP
-        case EPFNOSUPPORT:
-            return 10046;
-        case EAFNOSUPPORT:
-            return 10047;  // WSAEAFNOSUPPORT
-        case EADDRINUSE:
-            return 10048;  // WSAEADDRINUSE
-        case EADDRNOTAVAIL:
-            return 10049;  // WSAEADDRNOTAVAIL
-        case ENETDOWN:
-            return 10050;
-        case ENETUNREACH:
-            return 10051;
-        case ENETRESET:
-            return 10052;
-        case ECONNABORTED:
-            return 10053;  // WSAECONNABORTED
-        case ECONNRESET:
-            return 10054;  // WSAECONNRESET
-        case EPIPE:
-            return 10054;  // a send after the peer reset the connection
-        case ENOBUFS:
-            return 10055;  // WSAENOBUFS
-        case ENOMEM:
-            return 10055;
-        case EISCONN:
-            return 10056;
-        case ENOTCONN:
-            return 10057;  // WSAENOTCONN
-        case ESHUTDOWN:
-            return 10058;
-        case ETIMEDOUT:
-            return 10060;  // WSAETIMEDOUT
-        case ECONNREFUSED:
-            return 10061;
-        case ELOOP:
-            return 10062;
-        case ENAMETOOLONG:
-            return 10063;
-        case EHOSTDOWN:
-            return 10064;
-        case EHOSTUNREACH:
-            return 10065;
-        default:
-            return 10022;
-    }
+    return codesOf(err).wsa;
 }
 
 DWORD win32ErrorFromErrno(int err) {
-    switch (err) {
-        case EMFILE:
-        case ENFILE:
-            return ERROR_TOO_MANY_OPEN_FILES;
-        case ENOMEM:
-        case EAGAIN:
-            return ERROR_NOT_ENOUGH_MEMORY;  // what CreateThread reports, too
-        case EBADF:
-            return ERROR_INVALID_HANDLE;
-        case EACCES:
-        case EPERM:
-            return 5;  // ERROR_ACCESS_DENIED
-        case EINVAL:
-        default:
-            return ERROR_INVALID_PARAMETER;
-    }
+    DWORD code = codesOf(err).win32;
+    return code != 0 ? code : ERROR_INVALID_PARAMETER;
 }
 
 namespace detail {
 
 DWORD completionErrorFromErrno(int err) {
-    switch (err) {
-        case ECONNRESET:
-        case EPIPE:
-            return ERROR_NETNAME_DELETED;  // what a wait reports for a reset peer
-        case ETIMEDOUT:
-            return 121;  // ERROR_SEM_TIMEOUT
-        case ECONNABORTED:
-            return 1236;  // ERROR_CONNECTION_ABORTED
-        case ENOTCONN:
-            return 10057;
-        default:
-            return static_cast<DWORD>(wsaErrorFromErrno(err));
-    }
+    const ErrnoCodes& row = codesOf(err);
+    return row.completion != 0 ? row.completion : static_cast<DWORD>(row.wsa);
+}
+
+std::span<const ErrnoCodes> errnoCodes() {
+    return kErrnoCodes;
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "posix.h"
@@ -66,6 +67,7 @@ struct Slot {
     int failure = 0;
 };
 
+// ---- The slot table (slots.cpp) ----
 // The slot of descriptor fd, or null when fd is out of range. Thread: any.
 Slot* slotAt(int fd);
 // Marks the slot of a new descriptor open.
@@ -73,6 +75,7 @@ void openSlot(int fd);
 // Frees every slot when no socket is open; WSACleanup of the socket library's last user.
 void releaseSlots();
 
+// ---- Progress (progress.cpp) ----
 // Completes `op` on `slot` (slot mutex held): fills the OVERLAPPED and returns the packet that
 // goes to the slot's port.
 Packet completeOp(Slot& slot, PendingOp& op, DWORD bytes, DWORD error, int cause);
@@ -86,6 +89,10 @@ std::size_t progress(Slot& slot, int fd, Packet* out);
 // calling thread's wake-up batch. Thread: any; no slot mutex held.
 void postPackets(Port* port, const Packet* packets, std::size_t count);
 
+// Queues the request to perform a socket's pending operations, or keeps it for the end of the
+// calling thread's wake-up batch, which performs it. Thread: any; no slot mutex held.
+void postRequest(Port* port, const Packet& request);
+
 // Registers fd with the port's readiness set. Slot mutex held.
 bool watch(Port* port, int fd, std::uint32_t generation);
 
@@ -94,5 +101,16 @@ void releasePort(Port* port);
 
 // The Win32 code that a failed receive or send reports through the completion port.
 DWORD completionErrorFromErrno(int err);
+
+// One row of the errno translation (errors.cpp): the Winsock code of a socket call, the Win32
+// code of a kernel call (0: ERROR_INVALID_PARAMETER) and the code of a failed operation's
+// completion (0: the Winsock code).
+struct ErrnoCodes {
+    int err;
+    int wsa;
+    DWORD win32 = 0;
+    DWORD completion = 0;
+};
+std::span<const ErrnoCodes> errnoCodes();
 
 }  // namespace native::detail

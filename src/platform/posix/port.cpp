@@ -12,7 +12,11 @@
 // Every post (a request, PostQueuedCompletionStatus, operations aborted by closesocket or
 // CancelIo) wakes one waiting thread, or the poller through its eventfd when nobody else waits;
 // a thread that takes a packet and leaves more behind wakes the next. Between
-// BeginWakeupBatch and EndWakeupBatch a thread's posts wake nobody, and the end wakes one.
+// BeginWakeupBatch and EndWakeupBatch a thread's posts wake nobody, and the requests it starts
+// are kept: the end of a batch of requests for one or two sockets performs them on that thread
+// (a larger one queues them), then queues their completions and wakes one thread for all of
+// them. So at low load the job thread, which ends its batch outside the server's locks, makes
+// the system calls of its receives and sends itself, and only their completions cross threads.
 //
 // Sockets are registered once, edge-triggered, when they are associated with the port; the
 // event's data names the descriptor and the generation of its slot, so an event that outlives
@@ -25,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <utility>
 
 #include "internal.h"
 
@@ -99,10 +104,12 @@ void releasePort(Port* port) {
 
 namespace {
 
-// The calling thread's wake-up batch: how deep its Begin/End calls nest, and the port that it
-// owes a wake-up (retained until the wake-up is made).
+// The calling thread's batch: how deep its Begin/End calls nest, the requests it started (each
+// with its port, retained until the request has been performed) and the port that it owes a
+// wake-up (retained until the wake-up is made).
 struct WakeupBatch {
     int depth = 0;
+    std::vector<std::pair<Port*, Packet>> requests;
     Port* owed = nullptr;
 };
 thread_local WakeupBatch t_batch;
@@ -131,7 +138,39 @@ bool oweWakeup(Port* port) {
     return true;
 }
 
+std::size_t performRequest(Port* port, const Packet& request, Packet* out);
+
+// The batch's end, no lock held. A batch that started requests for at most kPerformedAtEnd
+// sockets performs them on the calling thread, in order, and queues their completions, whose
+// wake-up is still owed: at low load that saves the wake-up of a port's thread for the system
+// calls. A larger batch queues its requests for the port's threads, which perform them in
+// parallel.
+constexpr std::size_t kPerformedAtEnd = 2;
+
+void endBatchRequests() {
+    bool perform = t_batch.requests.size() <= kPerformedAtEnd;
+    for (auto& [port, request] : t_batch.requests) {
+        if (perform) {
+            Packet done[kMaxProgress];
+            postPackets(port, done, performRequest(port, request, done));
+        } else {
+            postPackets(port, &request, 1);
+        }
+        releasePort(port);
+    }
+    t_batch.requests.clear();
+}
+
 }  // namespace
+
+void postRequest(Port* port, const Packet& request) {
+    if (t_batch.depth > 0) {
+        retainPort(port);
+        t_batch.requests.emplace_back(port, request);
+        return;
+    }
+    postPackets(port, &request, 1);
+}
 
 void postPackets(Port* port, const Packet* packets, std::size_t count) {
     if (count == 0) return;
@@ -385,6 +424,7 @@ void BeginWakeupBatch() {
 }
 
 void EndWakeupBatch() {
+    if (detail::t_batch.depth == 1) detail::endBatchRequests();
     if (--detail::t_batch.depth == 0) detail::payOwedWakeup();
 }
 

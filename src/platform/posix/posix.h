@@ -3,8 +3,9 @@
 //
 // Sockets are descriptors. A completion port is an object of ours (see port.cpp): an overlapped
 // receive or send of an associated socket is performed by a thread waiting in
-// GetQueuedCompletionStatus, which also returns its completion; never inside the call that
-// started it, which fails at once only with a failure already known.
+// GetQueuedCompletionStatus, which also returns its completion, or by the thread that started it
+// at the end of its wake-up batch; never inside the call that started it, which fails at once
+// only with a failure already known.
 //
 // Error codes are those of Windows: errno values are mapped (errors.cpp), so that a port in use
 // reads 10048, a pending operation 997 and a timed-out wait 258 on every build.
@@ -128,8 +129,9 @@ BOOL CloseHandle(HANDLE handle);
 // Cancels the operations that the calling thread started on the socket; they complete with 995.
 BOOL CancelIo(HANDLE socket);
 // Not Win32: between the two calls (they nest) the receives, sends and closes that the calling
-// thread starts wake no thread of the port; the end makes one wake-up for all of them. Windows'
-// ports need no such call (win32.h has it as a no-op).
+// thread starts wake no thread of the port; the end performs the receives and sends itself,
+// queues their completions and makes one wake-up for all of them. Windows' ports need no such
+// call (win32.h has it as a no-op).
 void BeginWakeupBatch();
 void EndWakeupBatch();
 

@@ -18,128 +18,6 @@
 
 namespace native {
 
-namespace detail {
-namespace {
-
-constexpr int kChunkBits = 10;
-constexpr int kChunkSize = 1 << kChunkBits;
-constexpr int kChunkCount = 1 << 12;  // descriptors below 4M
-
-// Chunks are made on first use and freed only when the socket library's last user leaves with
-// no socket open (releaseSlots): a process that exits with a server running keeps them, since
-// its threads may still touch their slots.
-std::atomic<Slot*> g_chunks[kChunkCount];
-std::mutex g_chunkMutex;
-
-bool anyOpen(Slot* chunk) {
-    for (int i = 0; i < kChunkSize; ++i) {
-        std::lock_guard<std::mutex> lock(chunk[i].mutex);
-        if (chunk[i].open) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-void releaseSlots() {
-    std::lock_guard<std::mutex> lock(g_chunkMutex);
-    for (auto& cell : g_chunks) {
-        Slot* chunk = cell.load(std::memory_order_relaxed);
-        if (chunk != nullptr && anyOpen(chunk)) return;
-    }
-    for (auto& cell : g_chunks) delete[] cell.exchange(nullptr, std::memory_order_acq_rel);
-}
-
-Slot* slotAt(int fd) {
-    if (fd < 0 || fd >= kChunkSize * kChunkCount) return nullptr;
-    std::atomic<Slot*>& cell = g_chunks[fd >> kChunkBits];
-    Slot* chunk = cell.load(std::memory_order_acquire);
-    if (chunk == nullptr) {
-        std::lock_guard<std::mutex> lock(g_chunkMutex);
-        chunk = cell.load(std::memory_order_relaxed);
-        if (chunk == nullptr) {
-            chunk = new Slot[kChunkSize];
-            cell.store(chunk, std::memory_order_release);
-        }
-    }
-    return &chunk[fd & (kChunkSize - 1)];
-}
-
-void openSlot(int fd) {
-    Slot* slot = slotAt(fd);
-    std::lock_guard<std::mutex> lock(slot->mutex);
-    slot->open = true;
-    slot->closeDeferred = false;
-    slot->blockedCallers = 0;
-    slot->port = nullptr;
-    slot->key = 0;
-    slot->recv = {};
-    slot->send = {};
-    slot->readable = true;
-    slot->writable = true;
-    slot->peerShutdown = false;
-    slot->startQueued = false;
-    slot->failure = 0;
-}
-
-Packet completeOp(Slot& slot, PendingOp& op, DWORD bytes, DWORD error, int cause) {
-    Packet packet{bytes, slot.key, op.ov, error, cause};
-    op.ov->Internal = error == 0 ? 0 : (0xC0000000u | error);
-    op.ov->InternalHigh = bytes;
-    op = {};
-    return packet;
-}
-
-namespace {
-
-// Completes `op` with the failure `err` of its system call (slot mutex held). A failure of the
-// connection is kept for the calls that come later; EPIPE is not one of its own (it follows a
-// failure already kept, or this side's shutdown).
-Packet failOp(Slot& slot, PendingOp& op, int err) {
-    if (slot.failure == 0 && err != EPIPE) slot.failure = err;
-    return completeOp(slot, op, op.done, completionErrorFromErrno(err), err);
-}
-
-}  // namespace
-
-std::size_t progress(Slot& slot, int fd, Packet* out) {
-    std::size_t count = 0;
-    PendingOp& rx = slot.recv;
-    while (rx.ov != nullptr && slot.readable) {
-        ssize_t n = ::recv(fd, rx.buf, rx.len, 0);
-        if (n >= 0) {
-            // A short read emptied the receive buffer; the next arrival raises a new edge,
-            // unless the end of the stream has already arrived behind the data.
-            if (n > 0 && static_cast<DWORD>(n) < rx.len && !slot.peerShutdown)
-                slot.readable = false;
-            out[count++] = completeOp(slot, rx, static_cast<DWORD>(n), 0, 0);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            slot.readable = false;
-        } else if (errno != EINTR) {
-            out[count++] = failOp(slot, rx, errno);
-        }
-    }
-    PendingOp& tx = slot.send;
-    while (tx.ov != nullptr && slot.writable) {
-        ssize_t n = ::send(fd, tx.buf + tx.done, tx.len - tx.done, MSG_NOSIGNAL);
-        if (n >= 0) {
-            tx.done += static_cast<DWORD>(n);
-            if (tx.done == tx.len) {
-                out[count++] = completeOp(slot, tx, tx.len, 0, 0);
-            } else {
-                slot.writable = false;  // the kernel took less: wait for room
-            }
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            slot.writable = false;
-        } else if (errno != EINTR) {
-            out[count++] = failOp(slot, tx, errno);
-        }
-    }
-    return count;
-}
-
-}  // namespace detail
-
 using detail::Packet;
 using detail::PendingOp;
 using detail::Slot;
@@ -224,8 +102,9 @@ int fail(int err) {
 
 // Starts an overlapped operation on a locked slot and unlocks it. A failure that the slot already
 // knows (a reset seen) is the call's result, with no packet, as on Windows. Otherwise the
-// operation is left pending and its I/O is performed by a thread in GetQueuedCompletionStatus:
-// the one that takes the request queued here, or the poller when readiness comes. Its completion
+// operation is left pending and its I/O is performed by a thread in GetQueuedCompletionStatus
+// (the one that takes the request queued here, or the poller when readiness comes), or by the
+// calling thread at the end of its wake-up batch. Its completion
 // is always a packet on the port, never the call's result. A socket with no port performs its
 // I/O here, and the call succeeds when that completed it.
 int startOp(Slot& slot, SOCKET s, PendingOp& op, WSABUF* buf, OVERLAPPED* ov, DWORD* transferred,
@@ -263,7 +142,7 @@ int startOp(Slot& slot, SOCKET s, PendingOp& op, WSABUF* buf, OVERLAPPED* ov, DW
     }
     lock.unlock();
     if (queue) {
-        detail::postPackets(port, &request, 1);
+        detail::postRequest(port, request);
         detail::releasePort(port);
     }
     WSASetLastError(WSA_IO_PENDING);

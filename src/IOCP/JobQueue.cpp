@@ -1,0 +1,84 @@
+// The job list and the job thread's wake-ups.
+#include "JobQueue.h"
+
+#include "IOCPServer.h"
+
+namespace iocp {
+
+void releaseElement(Job& job) {
+    delete[] job.data;
+    job.data = nullptr;
+}
+
+namespace {
+// Set on a worker inside a WakeHold: a wake-up of the job thread that it asks for is then owed
+// (t_wakeOwed) and made at the hold's end.
+thread_local bool t_holdWake = false;
+thread_local bool t_wakeOwed = false;
+}  // namespace
+
+void JobQueue::push(Job job) {
+    {
+        os::Lock lock(m_cs);
+        if (!m_list.pushBack(job)) releaseElement(job);
+    }
+    signal();
+}
+
+void JobQueue::append(FifoList<Job>::Node* node) {
+    os::Lock lock(m_cs);
+    m_list.append(node);
+}
+
+void JobQueue::appendChain(JobChain& chain) {
+    os::Lock lock(m_cs);
+    m_list.appendChain(chain);
+}
+
+void JobQueue::clear() {
+    os::Lock lock(m_cs);
+    m_list.clear();
+}
+
+JobChain JobQueue::takeAll() {
+    os::Lock lock(m_cs);
+    return m_list.takeAll();
+}
+
+void JobQueue::recycle(JobChain& done) {
+    if (done.empty()) return;
+    os::Lock lock(m_cs);
+    m_list.recycle(done);
+}
+
+void JobQueue::waitForWork(unsigned seen, const std::atomic<BYTE>& running) {
+    m_waiting.store(1);
+    if (m_seq.load() == seen && running.load()) {
+        bool longIdle = m_idleWaits >= IDLE_WAIT_LONG_MS / IDLE_WAIT_MS;
+        if (!m_event.wait(longIdle ? IDLE_WAIT_LONG_MS : IDLE_WAIT_MS)) ++m_idleWaits;
+    }
+    m_waiting.store(0);
+}
+
+void JobQueue::signal() {
+    m_seq.fetch_add(1);
+    if (!m_waiting.load() || !m_waiting.exchange(0)) return;
+    if (t_holdWake)
+        t_wakeOwed = true;
+    else
+        m_event.set();
+}
+
+JobQueue::WakeHold::WakeHold(JobQueue& queue) : m_queue(queue) {
+    t_holdWake = true;
+}
+
+JobQueue::WakeHold::~WakeHold() {
+    t_holdWake = false;
+    if (t_wakeOwed) {
+        t_wakeOwed = false;
+        m_queue.m_event.set();
+    }
+}
+
+}  // namespace iocp

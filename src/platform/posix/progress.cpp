@@ -1,0 +1,70 @@
+// The progress of a socket's pending receive and send: the system calls that its readiness
+// allows, and the completions that they give (slot mutex held throughout).
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "internal.h"
+
+namespace native {
+
+namespace detail {
+
+Packet completeOp(Slot& slot, PendingOp& op, DWORD bytes, DWORD error, int cause) {
+    Packet packet{bytes, slot.key, op.ov, error, cause};
+    op.ov->Internal = error == 0 ? 0 : (0xC0000000u | error);
+    op.ov->InternalHigh = bytes;
+    op = {};
+    return packet;
+}
+
+namespace {
+
+// Completes `op` with the failure `err` of its system call (slot mutex held). A failure of the
+// connection is kept for the calls that come later; EPIPE is not one of its own (it follows a
+// failure already kept, or this side's shutdown).
+Packet failOp(Slot& slot, PendingOp& op, int err) {
+    if (slot.failure == 0 && err != EPIPE) slot.failure = err;
+    return completeOp(slot, op, op.done, completionErrorFromErrno(err), err);
+}
+
+}  // namespace
+
+std::size_t progress(Slot& slot, int fd, Packet* out) {
+    std::size_t count = 0;
+    PendingOp& rx = slot.recv;
+    while (rx.ov != nullptr && slot.readable) {
+        ssize_t n = ::recv(fd, rx.buf, rx.len, 0);
+        if (n >= 0) {
+            // A short read emptied the receive buffer; the next arrival raises a new edge,
+            // unless the end of the stream has already arrived behind the data.
+            if (n > 0 && static_cast<DWORD>(n) < rx.len && !slot.peerShutdown)
+                slot.readable = false;
+            out[count++] = completeOp(slot, rx, static_cast<DWORD>(n), 0, 0);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            slot.readable = false;
+        } else if (errno != EINTR) {
+            out[count++] = failOp(slot, rx, errno);
+        }
+    }
+    PendingOp& tx = slot.send;
+    while (tx.ov != nullptr && slot.writable) {
+        ssize_t n = ::send(fd, tx.buf + tx.done, tx.len - tx.done, MSG_NOSIGNAL);
+        if (n >= 0) {
+            tx.done += static_cast<DWORD>(n);
+            if (tx.done == tx.len) {
+                out[count++] = completeOp(slot, tx, tx.len, 0, 0);
+            } else {
+                slot.writable = false;  // the kernel took less: wait for room
+            }
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            slot.writable = false;
+        } else if (errno != EINTR) {
+            out[count++] = failOp(slot, tx, errno);
+        }
+    }
+    return count;
+}
+
+}  // namespace detail
+}  // namespace native
