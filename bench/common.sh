@@ -47,14 +47,17 @@ PYTHON=/usr/bin/python3
 QUICK=0
 ROUNDS=3
 
-# bench_args ARGS...: takes --quick and --rounds N and sets the run's timing; the other
+# bench_args ARGS...: takes --quick, --smoke and --rounds N and sets the run's timing; the other
 # arguments are left in ARGS_LEFT. --quick runs every case for a fraction of a second, one
-# round (a check of the suite, not figures to quote).
+# round (a check of the suite, not figures to quote); --smoke is --quick with runs of 150 ms
+# after 50 ms of warm-up (the smoke scripts' checks of the runners' machinery).
 bench_args() {
+    local smoke=0
     ARGS_LEFT=()
     while [ $# -gt 0 ]; do
         case $1 in
             --quick) QUICK=1 ;;
+            --smoke) QUICK=1 smoke=1 ;;
             --rounds) ROUNDS=$2; shift ;;
             *) ARGS_LEFT+=("$1") ;;
         esac
@@ -65,6 +68,7 @@ bench_args() {
     else
         RUN_MS=3000 WARM_MS=500 IDLE_MS=10000 WRK_S=5
     fi
+    [ $smoke -eq 0 ] || RUN_MS=150 WARM_MS=50
     MAX_ROUNDS=${MAX_ROUNDS:-$((QUICK ? ROUNDS : 2 * ROUNDS))}
     COMMON=(--duration-ms "$RUN_MS" --warmup-ms "$WARM_MS")
 }

@@ -6,9 +6,7 @@
 set -euo pipefail
 export BENCH_BUILD=$1 MAX_ROUNDS=1
 source "$(dirname "$0")/common.sh"
-bench_args --quick
-RUN_MS=150 WARM_MS=50
-COMMON=(--duration-ms "$RUN_MS" --warmup-ms "$WARM_MS")
+bench_args --smoke
 work=$(mktemp -d)
 trap 'end_of_run; rm -rf "$work"' EXIT
 

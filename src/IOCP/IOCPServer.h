@@ -39,8 +39,8 @@ constexpr std::size_t MAX_WAITING_SEND_BYTES = HX_IOCP_MAX_WAITING_SEND_BYTES;
 constexpr int LISTEN_BACKLOG = 20;
 constexpr DWORD STOP_PACKET_BYTES = 0xFFFFFFFFu;  // with key 0 and no OVERLAPPED
 constexpr UINT THREAD_EXIT_CODE = 0xDEAD;
-constexpr DWORD IDLE_WAIT_MS =
-    10;  // the job thread's wait while busy; the listener's after a failure
+// The job thread's wait while busy; the listener's pause after a failed accept.
+constexpr DWORD IDLE_WAIT_MS = 10;
 constexpr DWORD IDLE_WAIT_LONG_MS = 1000;  // the job thread's wait after a second of idleness
 // Jobs that the job thread carries out under one hold of m_csClients, so that a long batch does
 // not hold up the workers' completions for long.
@@ -265,8 +265,8 @@ private:
     // by starts on host threads.
     std::condition_variable_any m_cvState;
 
-    JobQueue
-        m_jobs;  // the job list (m_listJobs), its lock (m_csJobs) and the job thread's wake-ups
+    // The job list (m_listJobs of the record), its lock (m_csJobs) and the job thread's wake-ups.
+    JobQueue m_jobs;
     std::atomic<DWORD> m_dwLastSweep;           // tick of the last idle sweep requested
     DWORD m_dwNextSerial;                       // m_csClients
     FifoList<ClientContext*> m_listReadySends;  // m_csClients: contexts whose parked send may go
