@@ -89,12 +89,14 @@ windows_available() {
         command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null
 }
 
-# The Windows build measured: the 32-bit one, or where this machine cannot run 32-bit programs
-# (lib.sh win32_runs) the 64-bit one under wine64, said so. Sets WIN_BITS, WIN_BUILD
+# The Windows build measured: the 32-bit one, or the 64-bit one under wine64 where WINE_BITS=64
+# asks for it or this machine cannot run 32-bit programs (lib.sh win32_runs), said so. Sets WIN_BITS, WIN_BUILD
 # (build/bench-mingw32 or -mingw64), WIN_BIN, WINE (the loader) and WINEPREFIX (in WIN_BUILD).
 choose_windows_build() {
     local toolchain
-    if win32_runs; then
+    if [ "${WINE_BITS:-32}" = 64 ]; then
+        WIN_BITS=64 WINE=/usr/lib/wine/wine64 toolchain=mingw-x86_64.cmake
+    elif win32_runs; then
         WIN_BITS=32 WINE=wine toolchain=mingw-i686.cmake
     else
         echo "bench: skipped: $WIN32_SKIP; the Win64 build is measured instead, under wine64" >&2

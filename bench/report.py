@@ -25,17 +25,20 @@ PINGPONG = [f"pingpong-{c}-{s}" for c in (1, 16, 256) for s in (64, 1024)]
 LOADED = PINGPONG + ["stream-16-1024"]
 UNDER_LOAD = [f"pingpong-{c}-{s}" for c in (16, 256) for s in (64, 1024)]
 # Messages per second of the echo host over the best single-threaded peer's.
-THROUGHPUT_GOALS = {"pingpong-1-": 0.9, "pingpong-16-": 1.0, "pingpong-256-": 1.2,
+THROUGHPUT_GOALS = {"pingpong-1-": 0.9, "pingpong-16-": 1.1, "pingpong-256-": 1.3,
                     "stream-": 1.0}
-HTTP_GOAL = 0.8            # http-hello's requests per second over nginx's
-CPU_GOAL = 2.0             # the echo host's CPU per message over the epoll loop's, at most
+HTTP_GOAL = 1.5            # http-hello's requests per second over nginx's
+CPU_GOAL = 1.5             # the echo host's CPU per message over the epoll loop's, at most
+CPU_GOAL_ONE = 2.5         # the same at one connection, where the hand-offs are not shared
+SWITCHES_GOAL_ONE = 2.0    # context switches per message at one connection, at most
+ONE_CONN = [f"pingpong-1-{s}" for s in (64, 1024)]
 P99_GOAL = 1.5             # the echo host's p99 over the lowest p99 of a peer, at most
-WINE_GOAL = 0.9            # the echo host over the plain Winsock echo, both under wine
+WINE_GOAL = 1.0            # the echo host over the plain Winsock echo, both under wine
 WINE_GOAL_CASES = [f"pingpong-{c}-{s}" for c in (1, 16) for s in (64, 1024)]
 IDLE_GOAL = 1.0            # % of a core, 1,000 idle clients
 JOB_IDLE_GOAL = 5.0        # % of a core, the job thread with a never-reading client
 STALL_P99_GOAL = 2.0       # others' p99 with a never-reading client over without it
-IDLE_MEMORY_GOAL = 4096    # bytes per idle client
+IDLE_MEMORY_GOAL = 2048    # bytes per idle client
 
 # The echo host's threads in creation order: main, listener, job thread, workers.
 JOB_THREAD = 2
@@ -91,6 +94,13 @@ def cost_goals(fig, goals):
         goals.add(f"{case}: CPU per message over the epoll loop's", f"≤ {CPU_GOAL}",
                   fig.ratio(case, "iocp", "epoll", fg.cpu_us_per_message),
                   lambda v: v <= CPU_GOAL)
+    for case in ONE_CONN:
+        goals.add(f"{case}: CPU per message over the epoll loop's", f"≤ {CPU_GOAL_ONE}",
+                  fig.ratio(case, "iocp", "epoll", fg.cpu_us_per_message),
+                  lambda v: v <= CPU_GOAL_ONE)
+        goals.add(f"{case}: context switches per message", f"≤ {SWITCHES_GOAL_ONE}",
+                  fig.stat(case, "iocp", fg.switches_per_message),
+                  lambda v: v <= SWITCHES_GOAL_ONE, 2, "")
     for case in UNDER_LOAD:
         peer = lowest_p99_peer(fig, case)
         goals.add(f"{case}: p99 over the lowest peer p99 ({peer or '–'})", f"≤ {P99_GOAL}",

@@ -7,8 +7,8 @@
 # Every server runs pinned to SERVER_CPUS and every load generator to LOAD_CPUS (taskset), the
 # same for all servers. Each case runs every server in turn, round after round, so that a
 # change of the machine's state during the run touches all of them alike; the report takes the
-# median of the rounds. Settings: bench/common.sh, and WINE_ROUNDS (5): the rounds of the wine
-# cases, whose runs spread more than the native ones.
+# median of the rounds. Settings: bench/common.sh (WINE_BITS=64: the Win64 build under wine),
+# and WINE_ROUNDS (5): the rounds of the wine cases, whose runs spread more than the native ones.
 source "$(dirname "$0")/common.sh"
 bench_args "$@"
 [ ${#ARGS_LEFT[@]} -eq 0 ] || { echo "usage: run-all.sh [--quick] [--rounds N]" >&2; exit 2; }
