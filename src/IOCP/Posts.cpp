@@ -1,0 +1,86 @@
+// Receives and sends made after the job thread's hold of m_csClients, so that no worker waits
+// for the lock while the system takes the calls.
+//
+// During the hold a post is prepared: its record's operation set and marked in flight, the bytes
+// taken over, the context's `posts` raised. A release that finds posts under way does all of
+// the release but the closesocket, which it leaves to the last of them (POST_CLOSE_LEFT): the
+// socket value cannot name a new client before the call has been made on it, and the context,
+// whose `posts` is not 0, goes to no new client either. After the hold the job thread makes the
+// calls in the order they were prepared and lowers `posts` once per call; it takes the lock
+// again only for a close left to it or a call that failed at once.
+#include "IOCPServer.h"
+
+namespace iocp {
+
+namespace {
+
+constexpr unsigned POST_COUNT = ~POST_CLOSE_LEFT;
+
+// The call's error code; 0 when it was made (done, or under way).
+int makeCall(PendingPost& post) {
+    DWORD bytes = 0;
+    DWORD flags = 0;
+    OVERLAPPED* ov = &post.io->overlapped;
+    int result = post.send ? os::WSASend(post.socket, &post.buf, &bytes, ov)
+                           : os::WSARecv(post.socket, &post.buf, &bytes, &flags, ov);
+    if (result == 0) return 0;
+    int code = os::WSAGetLastError();
+    return code == WSA_IO_PENDING ? 0 : code;
+}
+
+}  // namespace
+
+// Job thread, m_csClients held, the record idle. The post is made after the hold.
+void CIOCPServer::preparePost(ClientContext* ctx, PerIO* io, WSABUF buf) {
+    m_csClients.assertLocked();
+    io->inFlight = 1;
+    ctx->posts.fetch_add(1);
+    m_posts.append(PendingPost{ctx, io, ctx->socket, buf, io->op == OP_SEND});
+}
+
+// Job thread, no lock held, inside the wake-up batch of the hold that prepared the posts. Once a
+// call has been made, its completion may have been handled already and its record reused: only
+// the context's `posts` is touched after it.
+void CIOCPServer::makePosts() {
+    os::holdPoint(seam::Hold::Posts);  // a test may stop the job thread here, no lock held
+    for (PendingPost& post : m_posts) {
+        int code = makeCall(post);
+        if (code == 0 && post.ctx->posts.fetch_sub(1) != (POST_CLOSE_LEFT | 1)) continue;
+        os::Lock lock(m_csClients);
+        endPost(post, code);
+    }
+    m_posts.clear();
+}
+
+// Job thread, m_csClients held. A post whose call failed (`code`), or the last of a released
+// client's (its `posts` already lowered). A failure ends the record's operation and releases the
+// client, unless a release came first; the close that a release left is made here.
+void CIOCPServer::endPost(const PendingPost& post, int code) {
+    m_csClients.assertLocked();
+    ClientContext* ctx = post.ctx;
+    if (code != 0) {
+        report(post.send ? Msg::SendFailed : Msg::RecvFailed, code);
+        endOperation(post.io);
+        unsigned before = ctx->posts.fetch_sub(1);
+        if ((before & POST_CLOSE_LEFT) == 0) {
+            disconnect(ctx->socket);
+            return;
+        }
+        if ((before & POST_COUNT) != 1) return;
+    }
+    ctx->posts.store(0);
+    os::closesocket(ctx->socket);
+}
+
+// Release, m_csClients held. True when posts of the context are under way: the last of them
+// closes the socket.
+bool CIOCPServer::closeLeftToPost(ClientContext* ctx) {
+    m_csClients.assertLocked();
+    unsigned before = ctx->posts.fetch_or(POST_CLOSE_LEFT);
+    if ((before & POST_COUNT) != 0) return true;
+    // None was under way, and none starts without the lock.
+    ctx->posts.store(0);
+    return false;
+}
+
+}  // namespace iocp
