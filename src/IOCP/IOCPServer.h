@@ -131,6 +131,7 @@ struct PendingPost {
 // the hold that posts parked sends ends when the list is full.
 class PendingPosts {
 public:
+    bool empty() const { return m_count == 0; }
     bool full() const { return m_count == JOBS_PER_HOLD; }
     void append(const PendingPost& post) { m_posts[m_count++] = post; }
     PendingPost* begin() { return m_posts; }

@@ -42,6 +42,7 @@ void CIOCPServer::preparePost(ClientContext* ctx, PerIO* io, WSABUF buf) {
 // call has been made, its completion may have been handled already and its record reused: only
 // the context's `posts` is touched after it.
 void CIOCPServer::makePosts() {
+    if (m_posts.empty()) return;
     os::holdPoint(seam::Hold::Posts);  // a test may stop the job thread here, no lock held
     for (PendingPost& post : m_posts) {
         int code = makeCall(post);
