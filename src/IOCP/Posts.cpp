@@ -39,8 +39,8 @@ void CIOCPServer::preparePost(ClientContext* ctx, PerIO* io, WSABUF buf) {
 }
 
 // Job thread, no lock held, inside the wake-up batch of the hold that prepared the posts. Once a
-// call has been made, its completion may have been handled already and its record reused: only
-// the context's `posts` is touched after it.
+// call has been made, a worker may have handled its completion already and changed the record:
+// only the context's `posts` is touched after it.
 void CIOCPServer::makePosts() {
     if (m_posts.empty()) return;
     os::holdPoint(seam::Hold::Posts);  // a test may stop the job thread here, no lock held
