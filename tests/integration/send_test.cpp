@@ -323,15 +323,18 @@ protected:
         ServerTest::TearDown();
     }
 
-    // Waits until the job thread has run every job queued so far.
+    // Waits until the job thread has run every job queued so far and made their posts: a job
+    // queued once the marker is logged runs in a later hold, after the posts of the marker's.
     void awaitQueuedJobs() {
-        std::size_t seen = logCountFrom(0, kMarkerLine);
-        lib.disconnect(INVALID_SOCKET, 0);
-        ASSERT_TRUE(rec.waitFor([&](const std::vector<host::Event>& all) {
-            return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](auto& e) {
-                       return e.kind == host::Kind::Log && e.text == kMarkerLine;
-                   })) > seen;
-        }));
+        for (int hold = 0; hold < 2; ++hold) {
+            std::size_t seen = logCountFrom(0, kMarkerLine);
+            lib.disconnect(INVALID_SOCKET, 0);
+            ASSERT_TRUE(rec.waitFor([&](const std::vector<host::Event>& all) {
+                return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](auto& e) {
+                           return e.kind == host::Kind::Log && e.text == kMarkerLine;
+                       })) > seen;
+            }));
+        }
     }
 
     // Waits until `n` threads in all have stopped at `point`.
@@ -380,8 +383,7 @@ TEST_F(PostAfterTheHoldTest, AClientReleasedBeforeItsSendIsMadeKeepsItsSocketUnt
         net::Client leaver;
         std::size_t from = rec.events().size();
         SOCKET s = connect(leaver);
-        // The admission has queued the first receive once the last socket names the client; once
-        // a job queued after it has run, the receive is under way.
+        // The admission has queued the first receive once the last socket names the client.
         ASSERT_EQ(lastSocketOnceItIs(s), s);
         awaitQueuedJobs();
         if (c.callFails) lib.fail(IOCPTEST_WSASEND, kReset, 0, 1);
