@@ -252,7 +252,8 @@ private:
     // ---- Posts made after the hold (Posts.cpp) ----
     void preparePost(ClientContext* ctx, PerIO* io, WSABUF buf);  // m_csClients held
     void makePosts();                                             // no lock held
-    void endPost(const PendingPost& post, int code);              // m_csClients held
+    void undoPost(const PendingPost& post);                       // m_csClients held
+    void closeLeftSocket(ClientContext* ctx);                     // m_csClients held
     bool closeLeftToPost(ClientContext* ctx);                     // m_csClients held
     void parkSend(FifoList<Job>::Node* node);
     bool markSendReady(ClientContext* ctx);  // m_csClients held

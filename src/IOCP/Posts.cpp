@@ -7,7 +7,8 @@
 // socket value cannot name a new client before the call has been made on it, and the context,
 // whose `posts` is not 0, goes to no new client either. After the hold the job thread makes the
 // calls in the order they were prepared and lowers `posts` once per call; it takes the lock
-// again only for a close left to it or a call that failed at once.
+// again only for a close left to it, a call that failed at once, or a post that it drops
+// because its client was released meanwhile.
 #include "IOCPServer.h"
 
 namespace iocp {
@@ -42,33 +43,44 @@ void CIOCPServer::preparePost(ClientContext* ctx, PerIO* io, WSABUF buf) {
 // call has been made, a worker may have handled its completion already and changed the record:
 // only the context's `posts` is touched after it.
 void CIOCPServer::makePosts() {
-    if (m_posts.empty()) return;
-    os::holdPoint(seam::Hold::Posts);  // a test may stop the job thread here, no lock held
     for (PendingPost& post : m_posts) {
-        int code = makeCall(post);
-        if (code == 0 && post.ctx->posts.fetch_sub(1) != (POST_CLOSE_LEFT | 1)) continue;
+        // A client released since the hold needs the call no more; one released from here on
+        // leaves the socket's close to this post.
+        bool wanted = (post.ctx->posts.load() & POST_CLOSE_LEFT) == 0;
+        int code = 0;
+        if (wanted) {
+            os::holdPoint(seam::Hold::Posts);  // a test may stop the job thread here, no lock held
+            code = makeCall(post);
+        }
+        if (wanted && code == 0) {
+            if (post.ctx->posts.fetch_sub(1) != (POST_CLOSE_LEFT | 1)) continue;
+            os::Lock lock(m_csClients);
+            closeLeftSocket(post.ctx);
+            continue;
+        }
         os::Lock lock(m_csClients);
-        endPost(post, code);
+        if (code != 0) report(post.send ? Msg::SendFailed : Msg::RecvFailed, code);
+        undoPost(post);
     }
     m_posts.clear();
 }
 
-// Job thread, m_csClients held. A post whose call failed (`code`), or the last of a released
-// client's (its `posts` already lowered). A failure ends the record's operation and releases the
-// client, unless a release came first; the close that a release left is made here.
-void CIOCPServer::endPost(const PendingPost& post, int code) {
+// Job thread, m_csClients held. A post whose call failed or was not made: its record's
+// operation ends, and the client is released unless a release came first; the last post of a
+// released client closes its socket.
+void CIOCPServer::undoPost(const PendingPost& post) {
     m_csClients.assertLocked();
-    ClientContext* ctx = post.ctx;
-    if (code != 0) {
-        report(post.send ? Msg::SendFailed : Msg::RecvFailed, code);
-        endOperation(post.io);
-        unsigned before = ctx->posts.fetch_sub(1);
-        if ((before & POST_CLOSE_LEFT) == 0) {
-            disconnect(ctx->socket);
-            return;
-        }
-        if ((before & POST_COUNT) != 1) return;
-    }
+    endOperation(post.io);
+    unsigned before = post.ctx->posts.fetch_sub(1);
+    if ((before & POST_CLOSE_LEFT) == 0)
+        disconnect(post.ctx->socket);
+    else if (before == (POST_CLOSE_LEFT | 1))
+        closeLeftSocket(post.ctx);
+}
+
+// m_csClients held. The close that a release left to the context's posts, the last of them made.
+void CIOCPServer::closeLeftSocket(ClientContext* ctx) {
+    m_csClients.assertLocked();
     ctx->posts.store(0);
     os::closesocket(ctx->socket);
 }

@@ -34,7 +34,7 @@ typedef void(HX_IOCP_CALL* IOCPTEST_TraceSink)(const char* text);
 enum {
     IOCPTEST_HOLD_COMPLETIONS = 0, /* a thread that took a completion packet off the port */
     IOCPTEST_HOLD_JOBS = 1,        /* the job thread, with the jobs it has just taken */
-    IOCPTEST_HOLD_POSTS = 2        /* the job thread, before the calls it prepared in a hold */
+    IOCPTEST_HOLD_POSTS = 2        /* the job thread, before a call it prepared in a hold */
 };
 
 typedef void(HX_IOCP_CALL* IOCPTEST_HeldSink)(int point);

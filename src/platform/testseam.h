@@ -56,8 +56,8 @@ enum class Hold : unsigned {
     Completions = 0,  // a thread that took a completion packet off the port (or whose wait for
                       // one ended), before it hands the packet on
     Jobs = 1,         // the job thread, with the jobs it has just taken, before it runs them
-    Posts = 2,        // the job thread after a hold of the client lock, before it makes the
-                      // receives and sends that it prepared during the hold
+    Posts = 2,        // the job thread after a hold of the client lock, before each receive or
+                      // send that it prepared in the hold for a client still registered
     Count = 3,
 };
 using HeldSink = void (*)(Hold point);

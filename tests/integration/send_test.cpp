@@ -308,10 +308,10 @@ TEST_F(SendTest, APeerThatNeverReadsIsReleasedOnceItsWaitingSendsHoldMoreThanThe
 
 // The job thread makes its sends after its hold of the client lock. A client released between
 // the hold and the call keeps its socket open until the call has been made: the next client
-// gets another socket value, and the bytes for the released one never reach it. The release
-// is made by a worker (the peer's close) or by the job thread in the hold that prepared the
-// send (the host's disconnect); the call is made, or fails at once, which is reported without
-// a second release.
+// gets another socket value, and the bytes for the released one never reach it. A release by a
+// worker (the peer's close) while the job thread is about to make the call: the call is made, or
+// fails at once, which is reported without a second release. A release by the job thread in
+// the hold that prepared the send (the host's disconnect): no call is made.
 class PostAfterTheHoldTest : public ServerTest {
 protected:
     static constexpr unsigned kReset = 10054;  // WSAECONNRESET
@@ -368,13 +368,12 @@ TEST_F(PostAfterTheHoldTest, AClientReleasedBeforeItsSendIsMadeKeepsItsSocketUnt
     struct Case {
         const char* name;
         bool releasedByPeer;  // else by the host, in the hold that prepares the send
-        bool callFails;
+        bool callFails;       // the next WSASend fails
     };
     const Case cases[] = {
         {"peer's close, call made", true, false},
         {"peer's close, call failing", true, true},
-        {"host's disconnect, call made", false, false},
-        {"host's disconnect, call failing", false, true},
+        {"host's disconnect, no call", false, true},
     };
     ASSERT_EQ(start(2), 0);
     std::size_t postsHeld = 0, jobsHeld = 0, failures = 0;
@@ -399,9 +398,7 @@ TEST_F(PostAfterTheHoldTest, AClientReleasedBeforeItsSendIsMadeKeepsItsSocketUnt
             ASSERT_TRUE(heldAt(IOCPTEST_HOLD_JOBS, ++jobsHeld));
             lib.send(s, forLeaver.data(), static_cast<int>(forLeaver.size()));
             lib.disconnect(s, 0);
-            host::hold(lib, IOCPTEST_HOLD_POSTS, true);
             host::hold(lib, IOCPTEST_HOLD_JOBS, false);
-            ASSERT_TRUE(heldAt(IOCPTEST_HOLD_POSTS, ++postsHeld));
         }
         ASSERT_TRUE(released(s, from)) << "the client was not released";
 
@@ -409,12 +406,14 @@ TEST_F(PostAfterTheHoldTest, AClientReleasedBeforeItsSendIsMadeKeepsItsSocketUnt
         SOCKET n = connect(next);
         EXPECT_NE(n, s) << "the released socket was closed before the send on it was made";
         host::hold(lib, IOCPTEST_HOLD_POSTS, false);
+        awaitQueuedJobs();                    // the released client's send made or dropped
+        lib.fail(IOCPTEST_WSASEND, 0, 0, 0);  // a failure that no call took
         lib.send(n, forNext.data(), static_cast<int>(forNext.size()));
         std::string got;
         EXPECT_TRUE(next.recvExactly(forNext.size(), got));
         EXPECT_EQ(got, forNext);
         awaitQueuedJobs();
-        if (c.callFails) ++failures;
+        if (c.callFails && c.releasedByPeer) ++failures;
         auto lines = rec.logLines();
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [](const std::string& line) {
