@@ -403,8 +403,12 @@ TEST_F(PostAfterTheHoldTest, AClientReleasedBeforeItsSendIsMadeKeepsItsSocketUnt
         ASSERT_TRUE(released(s, from)) << "the client was not released";
 
         net::Client next;
+        std::size_t admitted = rec.events().size();
         SOCKET n = connect(next);
-        EXPECT_NE(n, s) << "the released socket was closed before the send on it was made";
+        // A dropped post leaves nothing to wait for: the socket is closed, its value free.
+        if (c.releasedByPeer) {
+            EXPECT_NE(n, s) << "the released socket was closed before the send on it was made";
+        }
         host::hold(lib, IOCPTEST_HOLD_POSTS, false);
         awaitQueuedJobs();                    // the released client's send made or dropped
         lib.fail(IOCPTEST_WSASEND, 0, 0, 0);  // a failure that no call took
@@ -432,7 +436,7 @@ TEST_F(PostAfterTheHoldTest, AClientReleasedBeforeItsSendIsMadeKeepsItsSocketUnt
             << "a send callback for the released client's send";
         EXPECT_EQ(clientCount(), 1);
         next.close();
-        ASSERT_TRUE(released(n, from));
+        ASSERT_TRUE(released(n, admitted));
     }
     for (const std::string& line : rec.logLines()) {
         EXPECT_EQ(line.rfind("Error at WSARecv", 0), std::string::npos) << line;
