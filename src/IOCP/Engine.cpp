@@ -161,6 +161,7 @@ void CIOCPServer::runHeld(JobChain& batch, JobChain& done) {
             else
                 done.append(node);
         }
+        makePostsInHold();
     }
     makePosts();
 }
@@ -213,6 +214,7 @@ void CIOCPServer::sendParked() {
                 os::Lock lock(m_csClients);
                 m_bSendsReady.store(0);
                 more = prepareReadySends(done);
+                makePostsInHold();
             }
             makePosts();
         }

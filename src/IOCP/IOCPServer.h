@@ -251,10 +251,11 @@ private:
     static void endOperation(PerIO* io);
     // ---- Posts made after the hold (Posts.cpp) ----
     void preparePost(ClientContext* ctx, PerIO* io, WSABUF buf);  // m_csClients held
-    void makePosts();                                             // no lock held
-    void undoPost(const PendingPost& post);                       // m_csClients held
-    void closeLeftSocket(ClientContext* ctx);                     // m_csClients held
-    bool closeLeftToPost(ClientContext* ctx);                     // m_csClients held
+    void makePostsInHold();                                       // m_csClients held
+    void makePosts();                          // no lock held, or in the hold (makePostsInHold)
+    void undoPost(const PendingPost& post);    // m_csClients held
+    void closeLeftSocket(ClientContext* ctx);  // m_csClients held
+    bool closeLeftToPost(ClientContext* ctx);  // m_csClients held
     void parkSend(FifoList<Job>::Node* node);
     bool markSendReady(ClientContext* ctx);  // m_csClients held
     void sendParked();

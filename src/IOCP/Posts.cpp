@@ -1,5 +1,6 @@
 // Receives and sends made after the job thread's hold of m_csClients, so that no worker waits
-// for the lock while the system takes the calls.
+// for the lock while the system takes the calls (Windows; on POSIX, whose calls start no I/O,
+// they are made at the end of the hold, where no release can come between).
 //
 // During the hold a post is prepared: its record's operation set and marked in flight, the bytes
 // taken over, the context's `posts` raised. A release that finds posts under way does all of
@@ -39,9 +40,18 @@ void CIOCPServer::preparePost(ClientContext* ctx, PerIO* io, WSABUF buf) {
     m_posts.append(PendingPost{ctx, io, ctx->socket, buf, io->op == OP_SEND});
 }
 
-// Job thread, no lock held, inside the wake-up batch of the hold that prepared the posts. Once a
-// call has been made, a worker may have handled its completion already and changed the record:
-// only the context's `posts` is touched after it.
+// Job thread, m_csClients held, at the end of the hold that prepared the posts. Where the calls
+// start no I/O (POSIX), they are made here: beside the workers they would cost more than they
+// hold the lock.
+void CIOCPServer::makePostsInHold() {
+    m_csClients.assertLocked();
+    if constexpr (!os::POST_CALLS_DO_IO) makePosts();
+}
+
+// Job thread, inside the wake-up batch of the hold that prepared the posts: after the hold, no
+// lock held (Windows), or at its end (makePostsInHold). Once a call has been made, a worker may
+// have handled its completion already and changed the record: only the context's `posts` is
+// touched after it.
 void CIOCPServer::makePosts() {
     for (PendingPost& post : m_posts) {
         // A client released since the hold needs the call no more; one released from here on
@@ -49,7 +59,8 @@ void CIOCPServer::makePosts() {
         bool wanted = (post.ctx->posts.load() & POST_CLOSE_LEFT) == 0;
         int code = 0;
         if (wanted) {
-            os::holdPoint(seam::Hold::Posts);  // a test may stop the job thread here, no lock held
+            // A test may stop the job thread here, where it holds no lock.
+            if constexpr (os::POST_CALLS_DO_IO) os::holdPoint(seam::Hold::Posts);
             code = makeCall(post);
         }
         if (wanted && code == 0) {

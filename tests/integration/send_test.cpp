@@ -309,9 +309,9 @@ TEST_F(SendTest, APeerThatNeverReadsIsReleasedOnceItsWaitingSendsHoldMoreThanThe
 // The job thread makes its sends after its hold of the client lock. A client released between
 // the hold and the call keeps its socket open until the call has been made: the next client
 // gets another socket value, and the bytes for the released one never reach it. A release by a
-// worker (the peer's close) while the job thread is about to make the call: the call is made, or
-// fails at once, which is reported without a second release. A release by the job thread in
-// the hold that prepared the send (the host's disconnect): no call is made.
+// worker (the peer's close) while the job thread is about to make the call (Windows): the call
+// is made, or fails at once, which is reported without a second release. A release by the job
+// thread in the hold that prepared the send (the host's disconnect): no call is made.
 class PostAfterTheHoldTest : public ServerTest {
 protected:
     static constexpr unsigned kReset = 10054;  // WSAECONNRESET
@@ -371,8 +371,10 @@ TEST_F(PostAfterTheHoldTest, AClientReleasedBeforeItsSendIsMadeKeepsItsSocketUnt
         bool callFails;       // the next WSASend fails
     };
     const Case cases[] = {
+#if defined(_WIN32)  // where the calls are made after the hold, with no lock held
         {"peer's close, call made", true, false},
         {"peer's close, call failing", true, true},
+#endif
         {"host's disconnect, no call", false, true},
     };
     ASSERT_EQ(start(2), 0);
