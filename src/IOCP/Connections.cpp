@@ -2,8 +2,9 @@
 //
 // A context is either registered (in the map under its own socket) or pooled, never both and
 // never twice in the pool. A pooled context is handed to a new client only once no completion
-// of its old client is still to come (both records' inFlight clear), so that a late completion
-// can never be taken for the new client's.
+// of its old client is still to come (both records' inFlight clear) and no call prepared for
+// it is still to be made (Posts.cpp), so that a late completion can never be taken for the new
+// client's.
 #include <cstring>
 
 #include "IOCPServer.h"
@@ -19,8 +20,9 @@ void announce(Callback callback, const ClientContext* ctx) {
     callback(ctx->socket, os::inet_ntoa(peer.sin_addr), static_cast<unsigned int>(peer.sin_port));
 }
 
+// No completion to come, and no call prepared for the old client still to be made.
 bool idleRecords(ClientContext* ctx) {
-    return !ctx->recvIo->inFlight && !ctx->sendIo->inFlight;
+    return !ctx->recvIo->inFlight && !ctx->sendIo->inFlight && ctx->posts.load() == 0;
 }
 
 }  // namespace
@@ -126,7 +128,8 @@ void CIOCPServer::queueDisconnect(SOCKET s, int bAll) {
                           : makeJob(JOB_DISCONNECTALL, INVALID_SOCKET));
 }
 
-// Any server thread, m_csClients held. The one way out for every client.
+// Any server thread, m_csClients held. The one way out for every client. A socket with a call
+// prepared for it and not made yet is closed by the job thread once the call has been made.
 int CIOCPServer::disconnect(SOCKET s) {
     m_csClients.assertLocked();
     if (s == INVALID_SOCKET) {
@@ -142,7 +145,7 @@ int CIOCPServer::disconnect(SOCKET s) {
     m_nClientCount.fetch_sub(1);
     announce(m_pfnDisconnect.load(), ctx);
     os::CancelIo(reinterpret_cast<HANDLE>(ctx->socket));
-    os::closesocket(ctx->socket);
+    if (!closeLeftToPost(ctx)) os::closesocket(ctx->socket);
     if (!ctx->parked.empty()) {
         // Its waiting sends run in turn and are refused, as requests for a client that left.
         m_jobs.appendChain(ctx->parked);

@@ -4,8 +4,9 @@
 // client has at most one of each outstanding. Every handling of a completion, and every piece
 // of socket work, runs under m_csClients, so they happen one at a time. The job thread carries
 // out its jobs in runs of up to JOBS_PER_HOLD under one hold of m_csClients; the receives and
-// sends that a run posts are carried out after the hold, when its wake-up batch ends (on POSIX
-// by the job thread itself, see posix.h), and their completions wake the port's threads once.
+// sends that a run posts are prepared in the hold and made right after it (Posts.cpp), inside
+// the run's wake-up batch, whose end (on POSIX by the job thread itself, see posix.h) wakes the
+// port's threads once for their completions.
 #include <cstring>
 #include <new>
 
@@ -146,19 +147,23 @@ void CIOCPServer::runJobs() {
 }
 
 // Job thread, no lock held. Carries out up to JOBS_PER_HOLD jobs off the head of `batch` under one
-// hold of m_csClients, so that a long batch does not hold up the workers' completions; the
-// finished ones go to `done`. The batch ends after the hold (declared before the lock).
+// hold of m_csClients, so that a long batch does not hold up the workers' completions, then makes
+// the posts they prepared; the finished jobs go to `done`.
 void CIOCPServer::runHeld(JobChain& batch, JobChain& done) {
     os::WakeupBatch wakeups;
-    os::Lock lock(m_csClients);
-    for (int n = 0; n < JOBS_PER_HOLD; ++n) {
-        auto* node = batch.takeHead();
-        if (node == nullptr) return;
-        if (m_bRunning.load() && runJob(node->value) == HX_IOCP_E_BUSY)
-            parkSend(node);
-        else
-            done.append(node);
+    {
+        os::Lock lock(m_csClients);
+        for (int n = 0; n < JOBS_PER_HOLD; ++n) {
+            auto* node = batch.takeHead();
+            if (node == nullptr) break;
+            if (m_bRunning.load() && runJob(node->value) == HX_IOCP_E_BUSY)
+                parkSend(node);
+            else
+                done.append(node);
+        }
+        makePostsInHold();
     }
+    makePosts();
 }
 
 // Job thread, m_csClients held. A send that found its client's send record busy waits with the
@@ -194,7 +199,8 @@ bool CIOCPServer::markSendReady(ClientContext* ctx) {
     return true;
 }
 
-// Job thread, no lock held. Posts the first parked send of every client whose record came free.
+// Job thread, no lock held. Posts the first parked send of every client whose record came free,
+// in holds of at most as many posts as one hold can prepare.
 void CIOCPServer::sendParked() {
     // Read without the lock: a context marked ready after this read also wakes the job thread,
     // whose next pass sees it.
@@ -202,20 +208,34 @@ void CIOCPServer::sendParked() {
     JobChain done;
     {
         os::WakeupBatch wakeups;
-        os::Lock lock(m_csClients);
-        m_bSendsReady.store(0);
-        ClientContext* ctx;
-        while (m_listReadySends.popFront(ctx)) {
-            ctx->sendReady = 0;
-            if (m_mapClients.lookup(ctx->socket) != ctx || ctx->sendIo->op != OP_IDLE) continue;
-            if (auto* node = ctx->parked.takeHead()) {
-                ctx->parkedBytes -= heldBytes(node->value);
-                postSend(ctx, node->value);
-                done.append(node);
+        bool more = true;
+        while (more) {
+            {
+                os::Lock lock(m_csClients);
+                m_bSendsReady.store(0);
+                more = prepareReadySends(done);
+                makePostsInHold();
             }
+            makePosts();
         }
     }
     m_jobs.recycle(done);
+}
+
+// Job thread, m_csClients held. True when the hold's posts are full with contexts still ready.
+bool CIOCPServer::prepareReadySends(JobChain& done) {
+    m_csClients.assertLocked();
+    ClientContext* ctx;
+    while (!m_posts.full() && m_listReadySends.popFront(ctx)) {
+        ctx->sendReady = 0;
+        if (m_mapClients.lookup(ctx->socket) != ctx || ctx->sendIo->op != OP_IDLE) continue;
+        if (auto* node = ctx->parked.takeHead()) {
+            ctx->parkedBytes -= heldBytes(node->value);
+            postSend(ctx, node->value);
+            done.append(node);
+        }
+    }
+    return m_posts.full() && !m_listReadySends.empty();
 }
 
 // Job thread, m_csClients held.
@@ -267,19 +287,9 @@ void CIOCPServer::postRecv(const Job& job) {
     ClientContext* ctx = admissionOf(job);
     if (ctx == nullptr) return;
     RecvIO* io = ctx->recvIo;
-    WSABUF buf{MAX_BUFFER_SIZE, io->buf};
-    DWORD flags = 0;
-    DWORD received = 0;
     io->op = OP_RECV;
     std::memset(io->buf, 0, sizeof io->buf);
-    if (os::WSARecv(job.socket, &buf, &received, &flags, &io->overlapped) == 0 ||
-        os::WSAGetLastError() == WSA_IO_PENDING) {
-        io->inFlight = 1;
-        return;
-    }
-    int code = os::WSAGetLastError();
-    report(Msg::RecvFailed, code);
-    disconnect(job.socket);
+    preparePost(ctx, io, WSABUF{MAX_BUFFER_SIZE, io->buf});
 }
 
 // ---- Sending -------------------------------------------------------------------------------
@@ -333,29 +343,19 @@ int CIOCPServer::send(Job& job) {
     }
     // Behind the sends that wait for this client's record, so one client's sends keep their order.
     if (ctx->sendIo->op != OP_IDLE || !ctx->parked.empty()) return HX_IOCP_E_BUSY;
-    return postSend(ctx, job);
+    postSend(ctx, job);
+    return 0;
 }
 
 // Job thread, m_csClients held, the send record idle. One WSASend of the whole request, from
 // the job's own copy of the bytes, which the record keeps until the completion.
-int CIOCPServer::postSend(ClientContext* ctx, Job& job) {
+void CIOCPServer::postSend(ClientContext* ctx, Job& job) {
     m_csClients.assertLocked();
     PerIO* io = ctx->sendIo;
     io->sendData = job.data;
     job.data = nullptr;
-    WSABUF buf{static_cast<unsigned long>(job.len), io->sendData};
     io->op = OP_SEND;
-    DWORD sent = 0;
-    if (os::WSASend(ctx->socket, &buf, &sent, &io->overlapped) == 0 ||
-        os::WSAGetLastError() == WSA_IO_PENDING) {
-        io->inFlight = 1;
-        return 0;
-    }
-    int code = os::WSAGetLastError();
-    endOperation(io);
-    report(Msg::SendFailed, code);
-    disconnect(ctx->socket);
-    return code;
+    preparePost(ctx, io, WSABUF{static_cast<unsigned long>(job.len), io->sendData});
 }
 
 }  // namespace iocp

@@ -107,6 +107,40 @@ struct ClientContext {
     BYTE sendReady;  // in m_listReadySends
     // The memory that `parked` holds, each send counted by heldBytes (Engine.cpp).
     std::size_t parkedBytes;
+    // The receives and sends of this context that the job thread prepared under m_csClients
+    // and has not made yet (at most one of each), and POST_CLOSE_LEFT, set by a release that
+    // found some: the last of them closes the socket (Posts.cpp). Raised and the flag set with
+    // m_csClients held; lowered by the job thread without it, in one step per call.
+    std::atomic<unsigned> posts;
+};
+
+constexpr unsigned POST_CLOSE_LEFT = 0x80000000u;
+
+// A receive or send prepared during a hold of m_csClients, made by the job thread after it:
+// the record's operation is set and marked in flight, so the context goes to no new client,
+// and the context's `posts` keeps its socket open until the call has been made.
+struct PendingPost {
+    ClientContext* ctx;
+    PerIO* io;
+    SOCKET socket;
+    WSABUF buf;
+    bool send;
+};
+
+// The posts of one hold. Every job prepares at most one, so a hold of JOBS_PER_HOLD jobs fits;
+// the hold that posts parked sends ends when the list is full.
+class PendingPosts {
+public:
+    bool empty() const { return m_count == 0; }
+    bool full() const { return m_count == JOBS_PER_HOLD; }
+    void append(const PendingPost& post) { m_posts[m_count++] = post; }
+    PendingPost* begin() { return m_posts; }
+    PendingPost* end() { return m_posts + m_count; }
+    void clear() { m_count = 0; }
+
+private:
+    PendingPost m_posts[JOBS_PER_HOLD];
+    int m_count = 0;
 };
 
 static_assert(offsetof(PerIO, overlapped) == 0);
@@ -213,11 +247,19 @@ private:
     void postRecv(const Job& job);  // m_csClients held
     int send(Job& job);
     // m_csClients held; takes the job's bytes over.
-    int postSend(ClientContext* ctx, Job& job);
+    void postSend(ClientContext* ctx, Job& job);
     static void endOperation(PerIO* io);
+    // ---- Posts made after the hold (Posts.cpp) ----
+    void preparePost(ClientContext* ctx, PerIO* io, WSABUF buf);  // m_csClients held
+    void makePostsInHold();                                       // m_csClients held
+    void makePosts();                          // no lock held, or in the hold (makePostsInHold)
+    void undoPost(const PendingPost& post);    // m_csClients held
+    void closeLeftSocket(ClientContext* ctx);  // m_csClients held
+    bool closeLeftToPost(ClientContext* ctx);  // m_csClients held
     void parkSend(FifoList<Job>::Node* node);
     bool markSendReady(ClientContext* ctx);  // m_csClients held
     void sendParked();
+    bool prepareReadySends(JobChain& done);  // m_csClients held
     void drain();
     void stopWorkers();
     static void retireThread(os::Thread* thread);
@@ -270,6 +312,7 @@ private:
     std::atomic<DWORD> m_dwLastSweep;           // tick of the last idle sweep requested
     DWORD m_dwNextSerial;                       // m_csClients
     FifoList<ClientContext*> m_listReadySends;  // m_csClients: contexts whose parked send may go
+    PendingPosts m_posts;                       // job thread only: the posts of its hold
     std::atomic<BYTE> m_bSendsReady{0};         // written with m_csClients: the list has some
 };
 

@@ -33,7 +33,8 @@ typedef void(HX_IOCP_CALL* IOCPTEST_TraceSink)(const char* text);
 /* Points for IOCPTEST_hold, as in the seam. */
 enum {
     IOCPTEST_HOLD_COMPLETIONS = 0, /* a thread that took a completion packet off the port */
-    IOCPTEST_HOLD_JOBS = 1         /* the job thread, with the jobs it has just taken */
+    IOCPTEST_HOLD_JOBS = 1,        /* the job thread, with the jobs it has just taken */
+    IOCPTEST_HOLD_POSTS = 2        /* the job thread, before a call it prepared in a hold */
 };
 
 typedef void(HX_IOCP_CALL* IOCPTEST_HeldSink)(int point);

@@ -30,6 +30,7 @@ using native::awaitAbortedIo;
 using native::detachThread;
 using native::isCurrentThread;
 using native::joinThread;
+using native::POST_CALLS_DO_IO;
 
 using native::CancelIo;
 using native::CloseHandle;

@@ -56,7 +56,10 @@ enum class Hold : unsigned {
     Completions = 0,  // a thread that took a completion packet off the port (or whose wait for
                       // one ended), before it hands the packet on
     Jobs = 1,         // the job thread, with the jobs it has just taken, before it runs them
-    Count = 2,
+    Posts = 2,        // the job thread after a hold of the client lock, before each receive or
+                      // send that it prepared in the hold for a client still registered
+                      // (where the calls are made after the hold: POST_CALLS_DO_IO)
+    Count = 3,
 };
 using HeldSink = void (*)(Hold point);
 void hold(Hold point, HeldSink onHeld);

@@ -306,6 +306,147 @@ TEST_F(SendTest, APeerThatNeverReadsIsReleasedOnceItsWaitingSendsHoldMoreThanThe
     }
 }
 
+// The job thread makes its sends after its hold of the client lock. A client released between
+// the hold and the call keeps its socket open until the call has been made: the next client
+// gets another socket value, and the bytes for the released one never reach it. A release by a
+// worker (the peer's close) while the job thread is about to make the call (Windows): the call
+// is made, or fails at once, which is reported without a second release. A release by the job
+// thread in the hold that prepared the send (the host's disconnect): no call is made.
+class PostAfterTheHoldTest : public ServerTest {
+protected:
+    static constexpr unsigned kReset = 10054;  // WSAECONNRESET
+    const std::string kMarkerLine = "Error at disconnect, the socket is an INVALID_SOCKET.";
+
+    void TearDown() override {
+        host::hold(lib, IOCPTEST_HOLD_JOBS, false);
+        host::hold(lib, IOCPTEST_HOLD_POSTS, false);
+        ServerTest::TearDown();
+    }
+
+    // Waits until the job thread has run every job queued so far and made their posts: a job
+    // queued once the marker is logged runs in a later hold, after the posts of the marker's.
+    void awaitQueuedJobs() {
+        for (int hold = 0; hold < 2; ++hold) {
+            std::size_t seen = logCountFrom(0, kMarkerLine);
+            lib.disconnect(INVALID_SOCKET, 0);
+            ASSERT_TRUE(rec.waitFor([&](const std::vector<host::Event>& all) {
+                return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](auto& e) {
+                           return e.kind == host::Kind::Log && e.text == kMarkerLine;
+                       })) > seen;
+            }));
+        }
+    }
+
+    // Waits until `n` threads in all have stopped at `point`.
+    bool heldAt(int point, std::size_t n) {
+        return rec.waitFor([&](const std::vector<host::Event>& all) {
+            return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](auto& e) {
+                       return e.kind == host::Kind::Held && e.len == point;
+                   })) >= n;
+        });
+    }
+
+    // Disconnect callbacks of `s` from event `from` on; socket values come back from one
+    // client to a later one.
+    static std::size_t disconnectsOf(const std::vector<host::Event>& all, SOCKET s,
+                                     std::size_t from) {
+        return static_cast<std::size_t>(
+            std::count_if(all.begin() + static_cast<long>(std::min(from, all.size())), all.end(),
+                          [s](const host::Event& e) {
+                              return e.kind == host::Kind::Disconnect && e.socket == s;
+                          }));
+    }
+
+    bool released(SOCKET s, std::size_t from) {
+        return rec.waitFor(
+            [&](const std::vector<host::Event>& all) { return disconnectsOf(all, s, from) > 0; });
+    }
+};
+
+TEST_F(PostAfterTheHoldTest, AClientReleasedBeforeItsSendIsMadeKeepsItsSocketUntilThen) {
+    const std::string forLeaver = "for the client that left", forNext = "for the next client";
+    struct Case {
+        const char* name;
+        bool releasedByPeer;  // else by the host, in the hold that prepares the send
+        bool callFails;       // the next WSASend fails
+    };
+    const Case cases[] = {
+#if defined(_WIN32)  // where the calls are made after the hold, with no lock held
+        {"peer's close, call made", true, false},
+        {"peer's close, call failing", true, true},
+#endif
+        {"host's disconnect, no call", false, true},
+    };
+    ASSERT_EQ(start(2), 0);
+    std::size_t postsHeld = 0, jobsHeld = 0, failures = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::Client leaver;
+        std::size_t from = rec.events().size();
+        SOCKET s = connect(leaver);
+        // The admission has queued the first receive once the last socket names the client.
+        ASSERT_EQ(lastSocketOnceItIs(s), s);
+        awaitQueuedJobs();
+        if (c.callFails) lib.fail(IOCPTEST_WSASEND, kReset, 0, 1);
+        if (c.releasedByPeer) {
+            host::hold(lib, IOCPTEST_HOLD_POSTS, true);
+            lib.send(s, forLeaver.data(), static_cast<int>(forLeaver.size()));
+            ASSERT_TRUE(heldAt(IOCPTEST_HOLD_POSTS, ++postsHeld));
+            leaver.close();
+        } else {
+            // Held with an earlier job, so that the send and the release are taken together.
+            host::hold(lib, IOCPTEST_HOLD_JOBS, true);
+            lib.disconnect(INVALID_SOCKET, 0);
+            ASSERT_TRUE(heldAt(IOCPTEST_HOLD_JOBS, ++jobsHeld));
+            lib.send(s, forLeaver.data(), static_cast<int>(forLeaver.size()));
+            lib.disconnect(s, 0);
+            host::hold(lib, IOCPTEST_HOLD_JOBS, false);
+        }
+        ASSERT_TRUE(released(s, from)) << "the client was not released";
+
+        net::Client next;
+        std::size_t admitted = rec.events().size();
+        SOCKET n = connect(next);
+        // A dropped post leaves nothing to wait for: the socket is closed, its value free.
+        if (c.releasedByPeer) {
+            EXPECT_NE(n, s) << "the released socket was closed before the send on it was made";
+        }
+        host::hold(lib, IOCPTEST_HOLD_POSTS, false);
+        awaitQueuedJobs();                    // the released client's send made or dropped
+        lib.fail(IOCPTEST_WSASEND, 0, 0, 0);  // a failure that no call took
+        lib.send(n, forNext.data(), static_cast<int>(forNext.size()));
+        std::string got;
+        EXPECT_TRUE(next.recvExactly(forNext.size(), got));
+        EXPECT_EQ(got, forNext);
+        awaitQueuedJobs();
+        if (c.callFails && c.releasedByPeer) ++failures;
+        auto lines = rec.logLines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.rfind("Error at WSASend", 0) == 0;
+                                }),
+                  static_cast<long>(failures))
+            << "a call on the released socket failed";
+        EXPECT_EQ(logCountFrom(0, "Error at WSASend. ErrorCode = 10054"), failures);
+        EXPECT_EQ(disconnectsOf(rec.events(), s, from), 1u);
+        auto sends = rec.of(host::Kind::Send);
+        EXPECT_EQ(std::count_if(sends.begin(), sends.end(),
+                                [&](const host::Event& e) {
+                                    return static_cast<std::size_t>(e.len) == forLeaver.size();
+                                }),
+                  0)
+            << "a send callback for the released client's send";
+        EXPECT_EQ(clientCount(), 1);
+        next.close();
+        ASSERT_TRUE(released(n, admitted));
+    }
+    for (const std::string& line : rec.logLines()) {
+        EXPECT_EQ(line.rfind("Error at WSARecv", 0), std::string::npos) << line;
+        EXPECT_EQ(line.find("HashTable"), std::string::npos) << line;
+    }
+    ASSERT_TRUE(stop());
+}
+
 #if defined(__linux__)
 namespace {
 

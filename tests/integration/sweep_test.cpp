@@ -22,10 +22,13 @@ protected:
 
     void setClock(unsigned int ticks) { lib.freezeClock(1, ticks); }
 
-    // A client admitted at `ticks`.
+    // A client admitted at `ticks`, its first receive queued (the last socket names it once the
+    // admission has queued it).
     SOCKET connectAt(net::Client& client, unsigned int ticks) {
         setClock(ticks);
-        return connect(client);
+        SOCKET s = connect(client);
+        EXPECT_EQ(lastSocketOnceItIs(s), s);
+        return s;
     }
 
     // Makes the worker's next wait time out at once (as a whole survival time without packets

@@ -134,6 +134,10 @@ BOOL CancelIo(HANDLE socket);
 // call (win32.h has it as a no-op).
 void BeginWakeupBatch();
 void EndWakeupBatch();
+// WSASend and WSARecv only record the operation; its I/O runs at the end of the wake-up batch or
+// on the port's threads. The server makes them under its lock, where they cost less than beside
+// the threads that wait for it.
+constexpr bool POST_CALLS_DO_IO = false;
 
 // ---- Kernel services (kernel.cpp) ----------------------------------------------------------
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);

@@ -61,6 +61,8 @@ using ::PostQueuedCompletionStatus;
 // The system's port wakes its threads itself: a batch of wake-ups is nothing to do here.
 inline void BeginWakeupBatch() {}
 inline void EndWakeupBatch() {}
+// WSASend and WSARecv start their I/O in the call: the server makes them outside its locks.
+constexpr bool POST_CALLS_DO_IO = true;
 
 // ---- Kernel services -------------------------------------------------------------------------
 using ::GetTickCount;
