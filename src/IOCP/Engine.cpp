@@ -11,6 +11,10 @@
 
 #include "IOCPServer.h"
 
+#ifndef IOCP_LOOK_US
+#define IOCP_LOOK_US 30
+#endif
+
 namespace iocp {
 
 namespace {
@@ -40,8 +44,16 @@ UINT CIOCPServer::workerThreadProc(void* pParam) {
         bool stop = ok && dwTrans == STOP_PACKET_BYTES;
         {
             JobQueue::WakeHold hold(self->m_jobs);
-            os::Lock lock(self->m_csClients);
-            if (!stop) self->handleWakeup(ok, code, dwTrans, key, reinterpret_cast<PerIO*>(ov));
+            {
+                os::Lock lock(self->m_csClients);
+                if (!stop) self->handleWakeup(ok, code, dwTrans, key, reinterpret_cast<PerIO*>(ov));
+            }
+            // What the job thread does for this completion (the host's send) mostly completes
+            // at once: the worker awaits that completion looking at the port, not asleep. It
+            // looks before the hold's end wakes the job thread, so that no post finds it away.
+#if IOCP_LOOK_US
+            if (hold.signalled()) os::ExpectCompletion(self->m_hCompletionPort.load());
+#endif
         }
         if (stop) break;
     }

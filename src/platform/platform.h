@@ -34,6 +34,8 @@ using native::joinThread;
 using native::CancelIo;
 using native::CloseHandle;
 using native::closesocket;
+using native::cpuPause;
+using native::ExpectCompletion;
 using native::GetLastError;
 using native::GlobalFree;
 using native::inet_ntoa;

@@ -27,11 +27,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <utility>
 
 #include "internal.h"
+
+#ifndef IOCP_LOOK_US
+#define IOCP_LOOK_US 30
+#endif
 
 namespace native {
 namespace detail {
@@ -53,7 +58,11 @@ struct Port {
     std::vector<Packet> ring;  // a ring buffer of `count` packets from `head`
     std::size_t head = 0;
     std::size_t count = 0;
-    int waiters = 0;         // threads waiting on `cond`
+    int waiters = 0;  // threads waiting on `cond`
+    int lookers = 0;  // threads looking at the port (ExpectCompletion), not yet back
+    // Of the lookers, those that a post chose instead of waking a thread: each takes a packet
+    // (or finds it taken) when its look ends. Written under the mutex, read by the lookers' spin.
+    std::atomic<int> handedOff{0};
     int wakesPending = 0;    // of them, notified and not yet awake
     bool polling = false;    // a thread is in epoll_wait
     bool wakeArmed = false;  // wakefd was written and not yet drained
@@ -76,9 +85,13 @@ struct Port {
         ring.swap(larger);
         head = 0;
     }
-    // Mutex held. Wakes one thread for queued packets, unless one is already on its way.
+    // Mutex held. Wakes one thread for queued packets, unless one is already on its way; a
+    // thread that looks at the port needs no wake-up.
     void wakeOne() {
-        if (waiters > wakesPending) {
+        int handed = handedOff.load(std::memory_order_relaxed);
+        if (lookers > handed) {
+            handedOff.store(handed + 1, std::memory_order_release);
+        } else if (waiters > wakesPending) {
             ++wakesPending;
             cond.notify_one();
         } else if (waiters == 0 && polling && !wakeArmed) {
@@ -313,6 +326,34 @@ bool takeRequest(Port* port, Packet& packet, std::unique_lock<std::mutex>& lock)
 
 using Clock = std::chrono::steady_clock;
 
+// The port that the calling thread looks at, retained until the look ends.
+thread_local Port* t_looking = nullptr;
+
+// How long a look lasts at most. A completion that the job thread posts for the request it was
+// woken for comes within about a cross-CPU wake-up; one that takes longer is awaited asleep.
+constexpr auto kLookTime = std::chrono::microseconds(IOCP_LOOK_US);
+
+// No port mutex held. Ends the calling thread's look at `port`: it takes its packet in the wait
+// that follows, under the mutex, so a packet handed to it as the look ends is not lost.
+void stopLooking(Port* port) {
+    {
+        std::lock_guard<std::mutex> lock(port->mutex);
+        --port->lookers;
+        if (port->handedOff.load(std::memory_order_relaxed) > port->lookers)
+            port->handedOff.fetch_sub(1, std::memory_order_relaxed);
+    }
+    t_looking = nullptr;
+    releasePort(port);
+}
+
+// No port mutex held. Spins until a post hands the looking thread a packet, or the look's time
+// (at most until `deadline`) runs out; a signal only delays the next look at the clock.
+void look(Port* port, Clock::time_point deadline) {
+    auto end = std::min(deadline, Clock::now() + kLookTime);
+    while (port->handedOff.load(std::memory_order_acquire) == 0 && Clock::now() < end) cpuPause();
+    stopLooking(port);
+}
+
 int millisecondsLeft(DWORD timeout, Clock::time_point deadline) {
     if (timeout == INFINITE) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -352,6 +393,10 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
     }
     detail::retainPort(port);
     auto deadline = detail::Clock::now() + std::chrono::milliseconds(milliseconds);
+    if (detail::t_looking == port)
+        detail::look(port, deadline);
+    else if (detail::t_looking != nullptr)
+        detail::stopLooking(detail::t_looking);
     thread_local std::vector<Packet> t_ready;
     epoll_event events[detail::kEventBatch];
 
@@ -417,6 +462,17 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
         return FALSE;
     }
     return TRUE;
+}
+
+void ExpectCompletion(HANDLE handle) {
+    Port* port = detail::portOf(handle);
+    if (port == nullptr || detail::t_looking == port) return;
+    if (detail::t_looking != nullptr) detail::stopLooking(detail::t_looking);
+    std::lock_guard<std::mutex> lock(port->mutex);
+    if (port->closed) return;
+    ++port->lookers;
+    detail::retainPort(port);
+    detail::t_looking = port;
 }
 
 void BeginWakeupBatch() {

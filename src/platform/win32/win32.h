@@ -61,6 +61,11 @@ using ::PostQueuedCompletionStatus;
 // The system's port wakes its threads itself: a batch of wake-ups is nothing to do here.
 inline void BeginWakeupBatch() {}
 inline void EndWakeupBatch() {}
+// Nor does a thread that expects a completion look at the port: the system's port has none.
+inline void ExpectCompletion(HANDLE) {}
+inline void cpuPause() {
+    YieldProcessor();
+}
 
 // ---- Kernel services -------------------------------------------------------------------------
 using ::GetTickCount;
