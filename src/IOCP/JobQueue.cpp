@@ -100,7 +100,11 @@ JobQueue::WakeHold::WakeHold(JobQueue& queue) : m_queue(queue) {
 }
 
 bool JobQueue::WakeHold::signalled() const {
+#if IOCP_LOOK_AWAKE
+    return t_signalled && !t_wakeOwed;
+#else
     return t_signalled;
+#endif
 }
 
 JobQueue::WakeHold::~WakeHold() {

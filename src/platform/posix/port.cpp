@@ -24,6 +24,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -346,11 +347,22 @@ void stopLooking(Port* port) {
     releasePort(port);
 }
 
-// No port mutex held. Spins until a post hands the looking thread a packet, or the look's time
-// (at most until `deadline`) runs out; a signal only delays the next look at the clock.
+// No port mutex held. Unless packets are queued already, spins until a post hands the looking
+// thread a packet, or the look's time (at most until `deadline`) runs out; a signal only delays
+// the next look at the clock.
 void look(Port* port, Clock::time_point deadline) {
+    bool queued;
+    {
+        std::lock_guard<std::mutex> lock(port->mutex);
+        queued = port->count > 0;
+    }
     auto end = std::min(deadline, Clock::now() + kLookTime);
-    while (port->handedOff.load(std::memory_order_acquire) == 0 && Clock::now() < end) cpuPause();
+    while (!queued && port->handedOff.load(std::memory_order_acquire) == 0 && Clock::now() < end) {
+        cpuPause();
+#if IOCP_LOOK_YIELD
+        sched_yield();
+#endif
+    }
     stopLooking(port);
 }
 
