@@ -11,10 +11,6 @@
 
 #include "IOCPServer.h"
 
-#ifndef IOCP_LOOK_US
-#define IOCP_LOOK_US 30
-#endif
-
 namespace iocp {
 
 namespace {
@@ -51,9 +47,7 @@ UINT CIOCPServer::workerThreadProc(void* pParam) {
             // What the job thread does for this completion (the host's send) mostly completes
             // at once: the worker awaits that completion looking at the port, not asleep. It
             // looks before the hold's end wakes the job thread, so that no post finds it away.
-#if IOCP_LOOK_US
             if (hold.signalled()) os::ExpectCompletion(self->m_hCompletionPort.load());
-#endif
         }
         if (stop) break;
     }

@@ -1,8 +1,6 @@
 // The job list and the job thread's wake-ups.
 #include "JobQueue.h"
 
-#include <chrono>
-
 #include "IOCPServer.h"
 
 namespace iocp {
@@ -17,16 +15,7 @@ namespace {
 // (t_wakeOwed) and made at the hold's end.
 thread_local bool t_holdWake = false;
 thread_local bool t_wakeOwed = false;
-thread_local bool t_signalled = false;  // a signal came from this thread inside its hold
-
-#ifndef IOCP_JOBSPIN_US
-#define IOCP_JOBSPIN_US 30
-#endif
-using Clock = std::chrono::steady_clock;
-// How long the job thread spins for new work before it sleeps, while traffic flows.
-constexpr auto kSpinTime = std::chrono::microseconds(IOCP_JOBSPIN_US);
-// Traffic flows while a wait ends with new work this soon after it began.
-constexpr auto kTrafficGap = std::chrono::milliseconds(1);
+thread_local bool t_signalled = false;  // this thread signalled inside its hold
 }  // namespace
 
 void JobQueue::push(Job job) {
@@ -64,25 +53,12 @@ void JobQueue::recycle(JobChain& done) {
 }
 
 void JobQueue::waitForWork(unsigned seen, const std::atomic<BYTE>& running) {
-    auto start = Clock::now();
-    if (m_spin && spinForWork(seen, start + kSpinTime)) return;
-    bool signalled = false;
     m_waiting.store(1);
     if (m_seq.load() == seen && running.load()) {
         bool longIdle = m_idleWaits >= IDLE_WAIT_LONG_MS / IDLE_WAIT_MS;
-        signalled = m_event.wait(longIdle ? IDLE_WAIT_LONG_MS : IDLE_WAIT_MS);
-        if (!signalled) ++m_idleWaits;
+        if (!m_event.wait(longIdle ? IDLE_WAIT_LONG_MS : IDLE_WAIT_MS)) ++m_idleWaits;
     }
     m_waiting.store(0);
-    m_spin = IOCP_JOBSPIN_US > 0 && signalled && Clock::now() - start < kTrafficGap;
-}
-
-bool JobQueue::spinForWork(unsigned seen, Clock::time_point end) const {
-    while (m_seq.load(std::memory_order_relaxed) == seen) {
-        if (Clock::now() >= end) return false;
-        os::cpuPause();
-    }
-    return true;
 }
 
 void JobQueue::signal() {
@@ -100,11 +76,7 @@ JobQueue::WakeHold::WakeHold(JobQueue& queue) : m_queue(queue) {
 }
 
 bool JobQueue::WakeHold::signalled() const {
-#if IOCP_LOOK_AWAKE
-    return t_signalled && !t_wakeOwed;
-#else
     return t_signalled;
-#endif
 }
 
 JobQueue::WakeHold::~WakeHold() {

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 
 #include "Collections.h"
 #include "platform.h"
@@ -75,25 +74,21 @@ public:
         explicit WakeHold(JobQueue& queue);
         ~WakeHold();
         WakeHold(const WakeHold&) = delete;
-        // True when the calling thread signalled during the hold.
-        bool signalled() const;
         WakeHold& operator=(const WakeHold&) = delete;
+        // True when the calling thread signalled during the hold: it asked for work.
+        bool signalled() const;
 
     private:
         JobQueue& m_queue;
     };
 
 private:
-    // Job thread. True when a signal came since `seen` before `end`.
-    bool spinForWork(unsigned seen, std::chrono::steady_clock::time_point end) const;
-
     os::CriticalSection m_cs;
     FifoList<Job> m_list;
     os::Event m_event;
     std::atomic<BYTE> m_waiting{0};
     std::atomic<unsigned> m_seq{0};
     DWORD m_idleWaits = 0;  // job thread: waits in a row that timed out
-    bool m_spin = false;    // job thread: the next wait spins first (see waitForWork)
 };
 
 }  // namespace iocp

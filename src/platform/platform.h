@@ -34,7 +34,6 @@ using native::joinThread;
 using native::CancelIo;
 using native::CloseHandle;
 using native::closesocket;
-using native::cpuPause;
 using native::ExpectCompletion;
 using native::GetLastError;
 using native::GlobalFree;

@@ -405,16 +405,4 @@ TEST_F(JobThreadTest, SendsWaitingForAClientThatDoesNotReadLeaveTheJobThreadAsle
                                  << std::chrono::duration_cast<milliseconds>(elapsed).count()
                                  << " ms";
 }
-// While requests come in quick succession the job thread spins for the next one instead of
-// going to sleep; when they stop, it does sleep.
-TEST_F(JobThreadTest, TheJobThreadSleepsAgainWhenRequestsInQuickSuccessionStop) {
-    threads::Id job = jobThread();
-    ASSERT_NE(job, 0);
-    std::string got;
-    for (int i = 0; i < 500; ++i) {
-        lib.send(s, "x", 1);
-        ASSERT_TRUE(client.recvExactly(1, got));
-    }
-    EXPECT_TRUE(threads::waitUntilAsleep(job)) << "the job thread went on spinning";
-}
 #endif

@@ -11,7 +11,10 @@
 //
 // Every post (a request, PostQueuedCompletionStatus, operations aborted by closesocket or
 // CancelIo) wakes one waiting thread, or the poller through its eventfd when nobody else waits;
-// a thread that takes a packet and leaves more behind wakes the next. Between
+// a thread that takes a packet and leaves more behind wakes the next. A thread that looks at the
+// port (ExpectCompletion: a worker that has just asked the job thread for a send) needs no
+// wake-up: the post leaves the packet to it, and it spins for a few tens of microseconds before
+// it waits like the others. Between
 // BeginWakeupBatch and EndWakeupBatch a thread's posts wake nobody, and the requests it starts
 // are kept: the end of a batch of requests for one or two sockets performs them on that thread
 // (a larger one queues them), then queues their completions and wakes one thread for all of
@@ -34,10 +37,6 @@
 #include <utility>
 
 #include "internal.h"
-
-#ifndef IOCP_LOOK_US
-#define IOCP_LOOK_US 30
-#endif
 
 namespace native {
 namespace detail {
@@ -332,7 +331,7 @@ thread_local Port* t_looking = nullptr;
 
 // How long a look lasts at most. A completion that the job thread posts for the request it was
 // woken for comes within about a cross-CPU wake-up; one that takes longer is awaited asleep.
-constexpr auto kLookTime = std::chrono::microseconds(IOCP_LOOK_US);
+constexpr auto kLookTime = std::chrono::microseconds(30);
 
 // No port mutex held. Ends the calling thread's look at `port`: it takes its packet in the wait
 // that follows, under the mutex, so a packet handed to it as the look ends is not lost.
@@ -359,9 +358,7 @@ void look(Port* port, Clock::time_point deadline) {
     auto end = std::min(deadline, Clock::now() + kLookTime);
     while (!queued && port->handedOff.load(std::memory_order_acquire) == 0 && Clock::now() < end) {
         cpuPause();
-#if IOCP_LOOK_YIELD
-        sched_yield();
-#endif
+        sched_yield();  // to the job thread, when its wake-up put it on this processor
     }
     stopLooking(port);
 }

@@ -63,9 +63,6 @@ inline void BeginWakeupBatch() {}
 inline void EndWakeupBatch() {}
 // Nor does a thread that expects a completion look at the port: the system's port has none.
 inline void ExpectCompletion(HANDLE) {}
-inline void cpuPause() {
-    YieldProcessor();
-}
 
 // ---- Kernel services -------------------------------------------------------------------------
 using ::GetTickCount;
