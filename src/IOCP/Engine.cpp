@@ -40,14 +40,8 @@ UINT CIOCPServer::workerThreadProc(void* pParam) {
         bool stop = ok && dwTrans == STOP_PACKET_BYTES;
         {
             JobQueue::WakeHold hold(self->m_jobs);
-            {
-                os::Lock lock(self->m_csClients);
-                if (!stop) self->handleWakeup(ok, code, dwTrans, key, reinterpret_cast<PerIO*>(ov));
-            }
-            // What the job thread does for this completion (the host's send) mostly completes
-            // at once: the worker awaits that completion looking at the port, not asleep. It
-            // looks before the hold's end wakes the job thread, so that no post finds it away.
-            if (hold.signalled()) os::ExpectCompletion(self->m_hCompletionPort.load());
+            os::Lock lock(self->m_csClients);
+            if (!stop) self->handleWakeup(ok, code, dwTrans, key, reinterpret_cast<PerIO*>(ov));
         }
         if (stop) break;
     }

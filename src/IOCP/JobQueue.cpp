@@ -15,7 +15,6 @@ namespace {
 // (t_wakeOwed) and made at the hold's end.
 thread_local bool t_holdWake = false;
 thread_local bool t_wakeOwed = false;
-thread_local bool t_signalled = false;  // this thread signalled inside its hold
 }  // namespace
 
 void JobQueue::push(Job job) {
@@ -63,7 +62,6 @@ void JobQueue::waitForWork(unsigned seen, const std::atomic<BYTE>& running) {
 
 void JobQueue::signal() {
     m_seq.fetch_add(1);
-    if (t_holdWake) t_signalled = true;
     if (!m_waiting.load() || !m_waiting.exchange(0)) return;
     if (t_holdWake)
         t_wakeOwed = true;
@@ -75,13 +73,8 @@ JobQueue::WakeHold::WakeHold(JobQueue& queue) : m_queue(queue) {
     t_holdWake = true;
 }
 
-bool JobQueue::WakeHold::signalled() const {
-    return t_signalled;
-}
-
 JobQueue::WakeHold::~WakeHold() {
     t_holdWake = false;
-    t_signalled = false;
     if (t_wakeOwed) {
         t_wakeOwed = false;
         m_queue.m_event.set();

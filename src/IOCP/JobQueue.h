@@ -75,8 +75,6 @@ public:
         ~WakeHold();
         WakeHold(const WakeHold&) = delete;
         WakeHold& operator=(const WakeHold&) = delete;
-        // True when the calling thread signalled during the hold: it asked for work.
-        bool signalled() const;
 
     private:
         JobQueue& m_queue;

@@ -34,7 +34,6 @@ using native::joinThread;
 using native::CancelIo;
 using native::CloseHandle;
 using native::closesocket;
-using native::ExpectCompletion;
 using native::GetLastError;
 using native::GlobalFree;
 using native::inet_ntoa;

@@ -45,8 +45,8 @@ TEST_F(SignalsTest, BlocksEchoInOrderAndAStopEndsTheLogWithinASecond) {
         << "no end-of-log call within a second of the stop";
 }
 
-// Round trips one at a time: the worker that asked for the echo looks at the port for its
-// completion, and the job thread spins for the next request, while signals come.
+// Round trips one at a time: every request wakes the job thread, and every completion a worker,
+// out of waits that the signals interrupt.
 TEST_F(SignalsTest, RoundTripsOneAtATimeEchoAndAStopEndsTheLogWithinASecond) {
     echoEverything();
     ASSERT_EQ(start(2, kSurvival), 0);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,14 +18,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <tuple>
 
 #include "Signals.h"
-#include "Threads.h"
 #endif
 
 namespace {
@@ -544,116 +540,6 @@ TEST(SignalledWaits, EndAtTheirDeadlines) {
     }
     storm.reset();  // waits that restart from the beginning end too, once the signals stop
     if (!ended) waits.wait();
-    native::CloseHandle(port);
-    native::WSACleanup();
-}
-// A thread that expects a completion looks at the port: a packet posted meanwhile is left to it,
-// and the thread asleep in the port's poll is not woken for it.
-TEST_F(PortTest, APacketPostedWhileAThreadLooksAtThePortIsLeftToIt) {
-    constexpr DWORD kStop = 0xFFFFFFFFu;
-    std::promise<threads::Id> sleeper;
-    auto sleeperWait = std::async(std::launch::async, [&] {
-        sleeper.set_value(threads::current());
-        return wait(port);
-    });
-    threads::Id id = sleeper.get_future().get();
-    ASSERT_TRUE(threads::waitUntilAsleep(id));
-    std::uint64_t sleeps = threads::voluntarySleeps(id);
-    Op op;
-    native::ExpectCompletion(port);
-    ASSERT_TRUE(native::PostQueuedCompletionStatus(port, 7, 1, &op.ov));
-    Packet p = wait(port, 100);
-    EXPECT_TRUE(p.ok);
-    EXPECT_EQ(p.ov, &op.ov);
-    ASSERT_TRUE(threads::waitUntilAsleep(id));  // again, had it been woken
-    EXPECT_EQ(threads::voluntarySleeps(id), sleeps) << "the sleeping thread was woken";
-    ASSERT_TRUE(native::PostQueuedCompletionStatus(port, kStop, 0, nullptr));
-    ASSERT_EQ(sleeperWait.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(sleeperWait.get().bytes, kStop);
-}
-
-namespace {
-
-// Rounds of a thread that looks at the port while another posts a packet, from 0 to 60 us after
-// the look began (its end is at 30 us, or at once for a wait of 0 ms), with a third thread
-// waiting on the port. Returns what went wrong, or nothing.
-std::string raceLooksAgainstPosts(HANDLE port) {
-    constexpr int kRounds = 1000;
-    constexpr DWORD kStop = 0xFFFFFFFFu;
-    std::vector<OVERLAPPED> ovs(kRounds);
-    std::vector<std::atomic<int>> taken(kRounds);
-    std::mutex mutex;
-    std::condition_variable delivered;
-    int deliveries = 0;
-    auto take = [&](const Packet& p) {
-        if (p.ov == nullptr) return;
-        taken[static_cast<std::size_t>(p.ov - ovs.data())].fetch_add(1);
-        std::lock_guard<std::mutex> lock(mutex);
-        ++deliveries;
-        delivered.notify_all();
-    };
-    std::atomic<int> round{-1};
-    auto other = std::async(std::launch::async, [&] {
-        signals::nameThisThread("iocp-waiter");
-        for (;;) {
-            Packet p = wait(port);
-            if (p.ok && p.bytes == kStop) return;
-            take(p);
-        }
-    });
-    auto poster = std::async(std::launch::async, [&] {
-        signals::nameThisThread("iocp-poster");
-        for (int i = 0; i < kRounds; ++i) {
-            while (round.load() < i) std::this_thread::yield();
-            auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(i / 2 % 61);
-            while (std::chrono::steady_clock::now() < at) native::cpuPause();
-            native::PostQueuedCompletionStatus(port, 1, 1, &ovs[static_cast<std::size_t>(i)]);
-        }
-    });
-    auto looker = std::async(std::launch::async, [&] {
-        signals::nameThisThread("iocp-looker");
-        for (int i = 0; i < kRounds; ++i) {
-            native::ExpectCompletion(port);
-            round.store(i);
-            take(wait(port, static_cast<DWORD>(i % 2)));
-            std::unique_lock<std::mutex> lock(mutex);
-            if (!delivered.wait_for(lock, std::chrono::seconds(2), [&] { return deliveries > i; }))
-                return i;
-        }
-        return kRounds;
-    });
-    std::string fault;
-    int done = looker.get();
-    if (done < kRounds) fault = "packet " + std::to_string(done) + " not delivered within 2 s";
-    round.store(kRounds);
-    poster.wait();
-    native::PostQueuedCompletionStatus(port, kStop, 0, nullptr);
-    other.wait();
-    for (int i = 0; i < kRounds && fault.empty(); ++i) {
-        int count = taken[static_cast<std::size_t>(i)].load();
-        if (count != 1)
-            fault = "packet " + std::to_string(i) + " taken " + std::to_string(count) + " times";
-    }
-    return fault;
-}
-
-}  // namespace
-
-// A packet posted as a look ends, before, at or after its deadline, reaches the looking thread
-// or the other one waiting on the port exactly once, and a look that has ended leaves no packet
-// without a wake-up; so also when signals interrupt every thread (and would wake a thread that
-// a post forgot).
-TEST(LookingThreads, TakeEveryPacketPostedAsTheirLookEndsExactlyOnce) {
-    WSADATA data;
-    ASSERT_EQ(native::WSAStartup(0x0202, &data), 0);
-    HANDLE port = native::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-    ASSERT_NE(port, nullptr);
-    EXPECT_EQ(raceLooksAgainstPosts(port), "");
-    {
-        signals::Storm storm;
-        EXPECT_EQ(raceLooksAgainstPosts(port), "") << "under signals";
-        EXPECT_GT(storm.sent(), 0u);
-    }
     native::CloseHandle(port);
     native::WSACleanup();
 }

@@ -11,10 +11,7 @@
 //
 // Every post (a request, PostQueuedCompletionStatus, operations aborted by closesocket or
 // CancelIo) wakes one waiting thread, or the poller through its eventfd when nobody else waits;
-// a thread that takes a packet and leaves more behind wakes the next. A thread that looks at the
-// port (ExpectCompletion: a worker that has just asked the job thread for a send) needs no
-// wake-up: the post leaves the packet to it, and it spins for a few tens of microseconds before
-// it waits like the others. Between
+// a thread that takes a packet and leaves more behind wakes the next. Between
 // BeginWakeupBatch and EndWakeupBatch a thread's posts wake nobody, and the requests it starts
 // are kept: the end of a batch of requests for one or two sockets performs them on that thread
 // (a larger one queues them), then queues their completions and wakes one thread for all of
@@ -27,11 +24,9 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <chrono>
 #include <new>
 #include <utility>
@@ -58,11 +53,7 @@ struct Port {
     std::vector<Packet> ring;  // a ring buffer of `count` packets from `head`
     std::size_t head = 0;
     std::size_t count = 0;
-    int waiters = 0;  // threads waiting on `cond`
-    int lookers = 0;  // threads looking at the port (ExpectCompletion), not yet back
-    // Of the lookers, those that a post chose instead of waking a thread: each takes a packet
-    // (or finds it taken) when its look ends. Written under the mutex, read by the lookers' spin.
-    std::atomic<int> handedOff{0};
+    int waiters = 0;         // threads waiting on `cond`
     int wakesPending = 0;    // of them, notified and not yet awake
     bool polling = false;    // a thread is in epoll_wait
     bool wakeArmed = false;  // wakefd was written and not yet drained
@@ -85,13 +76,9 @@ struct Port {
         ring.swap(larger);
         head = 0;
     }
-    // Mutex held. Wakes one thread for queued packets, unless one is already on its way; a
-    // thread that looks at the port needs no wake-up.
+    // Mutex held. Wakes one thread for queued packets, unless one is already on its way.
     void wakeOne() {
-        int handed = handedOff.load(std::memory_order_relaxed);
-        if (lookers > handed) {
-            handedOff.store(handed + 1, std::memory_order_release);
-        } else if (waiters > wakesPending) {
+        if (waiters > wakesPending) {
             ++wakesPending;
             cond.notify_one();
         } else if (waiters == 0 && polling && !wakeArmed) {
@@ -326,43 +313,6 @@ bool takeRequest(Port* port, Packet& packet, std::unique_lock<std::mutex>& lock)
 
 using Clock = std::chrono::steady_clock;
 
-// The port that the calling thread looks at, retained until the look ends.
-thread_local Port* t_looking = nullptr;
-
-// How long a look lasts at most. A completion that the job thread posts for the request it was
-// woken for comes within about a cross-CPU wake-up; one that takes longer is awaited asleep.
-constexpr auto kLookTime = std::chrono::microseconds(30);
-
-// No port mutex held. Ends the calling thread's look at `port`: it takes its packet in the wait
-// that follows, under the mutex, so a packet handed to it as the look ends is not lost.
-void stopLooking(Port* port) {
-    {
-        std::lock_guard<std::mutex> lock(port->mutex);
-        --port->lookers;
-        if (port->handedOff.load(std::memory_order_relaxed) > port->lookers)
-            port->handedOff.fetch_sub(1, std::memory_order_relaxed);
-    }
-    t_looking = nullptr;
-    releasePort(port);
-}
-
-// No port mutex held. Unless packets are queued already, spins until a post hands the looking
-// thread a packet, or the look's time (at most until `deadline`) runs out; a signal only delays
-// the next look at the clock.
-void look(Port* port, Clock::time_point deadline) {
-    bool queued;
-    {
-        std::lock_guard<std::mutex> lock(port->mutex);
-        queued = port->count > 0;
-    }
-    auto end = std::min(deadline, Clock::now() + kLookTime);
-    while (!queued && port->handedOff.load(std::memory_order_acquire) == 0 && Clock::now() < end) {
-        cpuPause();
-        sched_yield();  // to the job thread, when its wake-up put it on this processor
-    }
-    stopLooking(port);
-}
-
 int millisecondsLeft(DWORD timeout, Clock::time_point deadline) {
     if (timeout == INFINITE) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -402,10 +352,6 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
     }
     detail::retainPort(port);
     auto deadline = detail::Clock::now() + std::chrono::milliseconds(milliseconds);
-    if (detail::t_looking == port)
-        detail::look(port, deadline);
-    else if (detail::t_looking != nullptr)
-        detail::stopLooking(detail::t_looking);
     thread_local std::vector<Packet> t_ready;
     epoll_event events[detail::kEventBatch];
 
@@ -471,17 +417,6 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
         return FALSE;
     }
     return TRUE;
-}
-
-void ExpectCompletion(HANDLE handle) {
-    Port* port = detail::portOf(handle);
-    if (port == nullptr || detail::t_looking == port) return;
-    if (detail::t_looking != nullptr) detail::stopLooking(detail::t_looking);
-    std::lock_guard<std::mutex> lock(port->mutex);
-    if (port->closed) return;
-    ++port->lookers;
-    detail::retainPort(port);
-    detail::t_looking = port;
 }
 
 void BeginWakeupBatch() {

@@ -134,20 +134,6 @@ BOOL CancelIo(HANDLE socket);
 // call (win32.h has it as a no-op).
 void BeginWakeupBatch();
 void EndWakeupBatch();
-// Not Win32: the calling thread, which has just asked another thread for work that ends in a
-// completion on the port, looks at the port from now until its next GetQueuedCompletionStatus
-// there has spun for a few tens of microseconds: a completion posted meanwhile is left to it
-// without waking a thread. Windows' ports need no such call (win32.h has it as a no-op).
-void ExpectCompletion(HANDLE port);
-
-// A spinning thread's pause between two looks at what it waits for.
-inline void cpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    __asm__ __volatile__("yield");
-#endif
-}
 
 // ---- Kernel services (kernel.cpp) ----------------------------------------------------------
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);

@@ -61,8 +61,6 @@ using ::PostQueuedCompletionStatus;
 // The system's port wakes its threads itself: a batch of wake-ups is nothing to do here.
 inline void BeginWakeupBatch() {}
 inline void EndWakeupBatch() {}
-// Nor does a thread that expects a completion look at the port: the system's port has none.
-inline void ExpectCompletion(HANDLE) {}
 
 // ---- Kernel services -------------------------------------------------------------------------
 using ::GetTickCount;
