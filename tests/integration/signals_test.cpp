@@ -1,6 +1,6 @@
 // The server inside a host whose runtime interrupts the library's threads with signals without
-// pause (as garbage collectors and profilers do): blocks echo in order, the idle sweep comes on
-// time, and a stop drains and ends the log at once.
+// pause (as garbage collectors and profilers do): blocks echo in order, in bulk or one round trip
+// at a time, the idle sweep comes on time, and a stop drains and ends the log at once.
 #include <optional>
 
 #include "Fixture.h"
@@ -39,6 +39,27 @@ TEST_F(SignalsTest, BlocksEchoInOrderAndAStopEndsTheLogWithinASecond) {
     std::string got;
     EXPECT_TRUE(client.recvExactly(sent.size(), got, std::chrono::seconds(30)));
     EXPECT_TRUE(got == sent) << "the echo differs from what was sent";
+
+    running = false;
+    EXPECT_TRUE(host::shutdownAndWait(lib, std::chrono::seconds(1)))
+        << "no end-of-log call within a second of the stop";
+}
+
+// Round trips one at a time: every request wakes the job thread, and every completion a worker,
+// out of waits that the signals interrupt.
+TEST_F(SignalsTest, RoundTripsOneAtATimeEchoAndAStopEndsTheLogWithinASecond) {
+    echoEverything();
+    ASSERT_EQ(start(2, kSurvival), 0);
+    net::Client client;
+    connect(client);
+    interruptLibraryThreads();
+
+    for (int i = 0; i < 1000; ++i) {
+        std::string line = std::to_string(100000 + i) + "\n", got;
+        ASSERT_TRUE(client.sendAll(line));
+        ASSERT_TRUE(client.recvExactly(line.size(), got, std::chrono::seconds(5))) << "round " << i;
+        ASSERT_EQ(got, line);
+    }
 
     running = false;
     EXPECT_TRUE(host::shutdownAndWait(lib, std::chrono::seconds(1)))
