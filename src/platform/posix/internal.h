@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -31,13 +32,19 @@ struct Packet {
     std::uint32_t startGeneration = 0;  // and the generation of its slot when it was queued
 };
 
-// An overlapped receive or send under way on a socket.
+// An overlapped receive or send under way on a socket. Its buffers are captured at the call, as
+// Winsock does, so the caller's WSABUF array may be gone by then: one buffer in `one`, several
+// (a gather send) in `gather`, which is allocated only while such a send is under way.
 struct PendingOp {
     OVERLAPPED* ov = nullptr;  // null: none under way
-    char* buf = nullptr;
-    DWORD len = 0;
-    DWORD done = 0;  // bytes already sent (sends are completed whole)
+    WSABUF one{};
+    std::unique_ptr<WSABUF[]> gather;
+    DWORD count = 0;  // buffers
+    DWORD len = 0;    // bytes of all buffers
+    DWORD done = 0;   // bytes already sent (sends are completed whole)
     pthread_t issuer{};
+
+    const WSABUF* buffers() const { return gather ? gather.get() : &one; }
 };
 
 // The record of one descriptor. Slots live as long as the module and are reused by every

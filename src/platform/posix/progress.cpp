@@ -1,6 +1,7 @@
 // The progress of a socket's pending receive and send: the system calls that its readiness
 // allows, and the completions that they give (slot mutex held throughout).
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -28,13 +29,36 @@ Packet failOp(Slot& slot, PendingOp& op, int err) {
     return completeOp(slot, op, op.done, completionErrorFromErrno(err), err);
 }
 
+// Buffers that one sendmsg call takes: a gather send with more goes out in several calls.
+constexpr DWORD kIovecsPerCall = 64;
+
+// One sendmsg of what `op` has not sent yet, from the buffer that op.done falls in; *offered
+// receives the bytes it offered the kernel.
+ssize_t sendRest(int fd, const PendingOp& op, std::size_t* offered) {
+    const WSABUF* bufs = op.buffers();
+    DWORD index = 0;
+    DWORD skip = op.done;
+    while (index < op.count && skip >= bufs[index].len) skip -= bufs[index++].len;
+    iovec iov[kIovecsPerCall];
+    std::size_t n = 0;
+    *offered = 0;
+    for (; index < op.count && n < kIovecsPerCall; ++index, ++n, skip = 0) {
+        iov[n] = {bufs[index].buf + skip, bufs[index].len - skip};
+        *offered += iov[n].iov_len;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
 }  // namespace
 
 std::size_t progress(Slot& slot, int fd, Packet* out) {
     std::size_t count = 0;
     PendingOp& rx = slot.recv;
     while (rx.ov != nullptr && slot.readable) {
-        ssize_t n = ::recv(fd, rx.buf, rx.len, 0);
+        ssize_t n = ::recv(fd, rx.one.buf, rx.len, 0);
         if (n >= 0) {
             // A short read emptied the receive buffer; the next arrival raises a new edge,
             // unless the end of the stream has already arrived behind the data.
@@ -49,14 +73,14 @@ std::size_t progress(Slot& slot, int fd, Packet* out) {
     }
     PendingOp& tx = slot.send;
     while (tx.ov != nullptr && slot.writable) {
-        ssize_t n = ::send(fd, tx.buf + tx.done, tx.len - tx.done, MSG_NOSIGNAL);
+        std::size_t offered = 0;
+        ssize_t n = sendRest(fd, tx, &offered);
         if (n >= 0) {
             tx.done += static_cast<DWORD>(n);
-            if (tx.done == tx.len) {
+            if (tx.done == tx.len)
                 out[count++] = completeOp(slot, tx, tx.len, 0, 0);
-            } else {
+            else if (static_cast<std::size_t>(n) < offered)
                 slot.writable = false;  // the kernel took less: wait for room
-            }
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             slot.writable = false;
         } else if (errno != EINTR) {
