@@ -6,6 +6,7 @@
 // out its jobs in runs of up to JOBS_PER_HOLD under one hold of m_csClients; the receives and
 // sends that a run posts are carried out after the hold, when its wake-up batch ends (on POSIX
 // by the job thread itself, see posix.h), and their completions wake the port's threads once.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -57,12 +58,17 @@ int CIOCPServer::takeWorkerIndex() {
     return index;
 }
 
-// Worker, m_csClients held. One wake-up of the wait, stop packets excepted; the first row of
-// the table whose condition holds acts.
+// Worker, m_csClients held. One wake-up of the wait, stop packets excepted. Whatever the row
+// that acts, a completion of one of our records ends that record's operation; the record keeps
+// its write's bytes until the row has acted, since the send callbacks read their lengths there.
 void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io) {
-    m_csClients.assertLocked();
-    // Whatever the row, a completion of one of our records ends that record's operation.
+    actOnWakeup(ok, code, dwTrans, key, io);
     if (io != nullptr) endOperation(io);
+}
+
+// Worker, m_csClients held. The first row of the table whose condition holds acts.
+void CIOCPServer::actOnWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io) {
+    m_csClients.assertLocked();
     if (!ok && code == WAIT_TIMEOUT) {
         requestSweepIfDue();
         return;
@@ -86,10 +92,17 @@ void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key
     requestSweepIfDue();
 }
 
-// m_csClients held. The record's operation is over: nothing of it is under way any more.
+// m_csClients held. The record's operation is over: nothing of it is under way any more, and
+// the bytes of its write are freed.
 void CIOCPServer::endOperation(PerIO* io) {
     io->inFlight = 0;
-    delete[] io->sendData;
+    if (io->sendCount > 1) {
+        for (DWORD i = 0; i < io->sendCount; ++i) delete[] io->sendBatch->bufs[i].buf;
+        delete io->sendBatch;
+    } else {
+        delete[] io->sendData;
+    }
+    io->sendCount = 0;
     io->sendData = nullptr;
 }
 
@@ -116,11 +129,34 @@ void CIOCPServer::dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans) {
         ctx->recvIo->op = OP_IDLE;
         m_jobs.push(makeJob(JOB_RECV, ctx->socket, ctx));
     } else if (io->op == OP_SEND) {
-        if (SendCallback onSend = m_pfnSend.load()) onSend(ctx->socket, dwTrans);
+        reportSent(ctx, *io, dwTrans);
         ctx->sendIo->op = OP_IDLE;
         // The job thread hears of it only when a send waits for this record.
         if (markSendReady(ctx)) m_jobs.signal();
     }
+}
+
+// Worker, m_csClients held. One send callback per request of the completed write, in the order
+// requested: a write of one request reports the count of the completion, a gather write each
+// request's length. A stream socket's write completes whole or fails; a gather write that
+// reports fewer bytes would have left a gap in the stream, and ends its client with no callback,
+// as a failed write does.
+void CIOCPServer::reportSent(ClientContext* ctx, const PerIO& io, DWORD dwTrans) {
+    m_csClients.assertLocked();
+    SendCallback onSend = m_pfnSend.load();
+    if (io.sendCount <= 1) {
+        if (onSend != nullptr) onSend(ctx->socket, dwTrans);
+        return;
+    }
+    const WSABUF* bufs = io.sendBatch->bufs;
+    DWORD total = 0;
+    for (DWORD i = 0; i < io.sendCount; ++i) total += static_cast<DWORD>(bufs[i].len);
+    if (dwTrans != total) {
+        disconnect(ctx->socket);
+        return;
+    }
+    if (onSend == nullptr) return;
+    for (DWORD i = 0; i < io.sendCount; ++i) onSend(ctx->socket, static_cast<DWORD>(bufs[i].len));
 }
 
 // ---- Job thread ----------------------------------------------------------------------------
@@ -194,7 +230,7 @@ bool CIOCPServer::markSendReady(ClientContext* ctx) {
     return true;
 }
 
-// Job thread, no lock held. Posts the first parked send of every client whose record came free.
+// Job thread, no lock held. Posts the first parked sends of every client whose record came free.
 void CIOCPServer::sendParked() {
     // Read without the lock: a context marked ready after this read also wakes the job thread,
     // whose next pass sees it.
@@ -208,11 +244,7 @@ void CIOCPServer::sendParked() {
         while (m_listReadySends.popFront(ctx)) {
             ctx->sendReady = 0;
             if (m_mapClients.lookup(ctx->socket) != ctx || ctx->sendIo->op != OP_IDLE) continue;
-            if (auto* node = ctx->parked.takeHead()) {
-                ctx->parkedBytes -= heldBytes(node->value);
-                postSend(ctx, node->value);
-                done.append(node);
-            }
+            postParked(ctx, done);
         }
     }
     m_jobs.recycle(done);
@@ -341,12 +373,52 @@ int CIOCPServer::send(Job& job) {
 int CIOCPServer::postSend(ClientContext* ctx, Job& job) {
     m_csClients.assertLocked();
     PerIO* io = ctx->sendIo;
+    io->sendCount = 1;
     io->sendData = job.data;
     job.data = nullptr;
     WSABUF buf{static_cast<unsigned long>(job.len), io->sendData};
+    return postWrite(ctx, &buf, 1);
+}
+
+// Job thread, m_csClients held, the send record idle and sends parked. The first of them, up to
+// MAX_SENDS_PER_WRITE, go in one write (a gather write when there are several), whose record
+// keeps their bytes until the completion; their jobs go to `done`. Out of memory for the array
+// of a gather write, the first goes alone.
+void CIOCPServer::postParked(ClientContext* ctx, JobChain& done) {
+    m_csClients.assertLocked();
+    auto count = static_cast<DWORD>(std::min<std::size_t>(ctx->parked.count, MAX_SENDS_PER_WRITE));
+    SendBatch* batch = count > 1 ? new (std::nothrow) SendBatch : nullptr;
+    if (batch == nullptr) {
+        if (count > 0) postSend(ctx, takeParked(ctx, done).value);
+        return;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        Job& job = takeParked(ctx, done).value;
+        batch->bufs[i] = WSABUF{static_cast<unsigned long>(job.len), job.data};
+        job.data = nullptr;
+    }
+    PerIO* io = ctx->sendIo;
+    io->sendCount = static_cast<BYTE>(count);
+    io->sendBatch = batch;
+    postWrite(ctx, batch->bufs, count);
+}
+
+// m_csClients held, a send parked. The first parked send, moved to `done`.
+FifoList<Job>::Node& CIOCPServer::takeParked(ClientContext* ctx, JobChain& done) {
+    auto* node = ctx->parked.takeHead();
+    ctx->parkedBytes -= heldBytes(node->value);
+    done.append(node);
+    return *node;
+}
+
+// Job thread, m_csClients held, the send record holding the write's bytes. One WSASend of all
+// of `bufs`; a failure releases the client and frees the bytes.
+int CIOCPServer::postWrite(ClientContext* ctx, WSABUF* bufs, DWORD count) {
+    m_csClients.assertLocked();
+    PerIO* io = ctx->sendIo;
     io->op = OP_SEND;
     DWORD sent = 0;
-    if (os::WSASend(ctx->socket, &buf, &sent, &io->overlapped) == 0 ||
+    if (os::WSASend(ctx->socket, bufs, count, &sent, &io->overlapped) == 0 ||
         os::WSAGetLastError() == WSA_IO_PENDING) {
         io->inFlight = 1;
         return 0;
