@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -33,18 +32,19 @@ struct Packet {
 };
 
 // An overlapped receive or send under way on a socket. Its buffers are captured at the call, as
-// Winsock does, so the caller's WSABUF array may be gone by then: one buffer in `one`, several
-// (a gather send) in `gather`, which is allocated only while such a send is under way.
+// Winsock does, so that the caller's WSABUF array may be gone by then: one buffer in `buf`,
+// several (a gather send) in `gather`, a copy allocated for that send only, so that a socket's
+// record is no larger than with one buffer.
 struct PendingOp {
     OVERLAPPED* ov = nullptr;  // null: none under way
-    WSABUF one{};
-    std::unique_ptr<WSABUF[]> gather;
-    DWORD count = 0;  // buffers
-    DWORD len = 0;    // bytes of all buffers
-    DWORD done = 0;   // bytes already sent (sends are completed whole)
-    pthread_t issuer{};
-
-    const WSABUF* buffers() const { return gather ? gather.get() : &one; }
+    union {
+        char* buf = nullptr;  // count 1
+        WSABUF* gather;       // count above 1; freed by completeOp
+    };
+    DWORD count = 0;
+    DWORD len = 0;             // bytes of all buffers
+    DWORD done = 0;            // bytes already sent (sends are completed whole)
+    std::uint32_t issuer = 0;  // the starting thread's number (socket.cpp)
 };
 
 // The record of one descriptor. Slots live as long as the module and are reused by every

@@ -15,6 +15,7 @@ Packet completeOp(Slot& slot, PendingOp& op, DWORD bytes, DWORD error, int cause
     Packet packet{bytes, slot.key, op.ov, error, cause};
     op.ov->Internal = error == 0 ? 0 : (0xC0000000u | error);
     op.ov->InternalHigh = bytes;
+    if (op.count > 1) delete[] op.gather;
     op = {};
     return packet;
 }
@@ -35,7 +36,8 @@ constexpr DWORD kIovecsPerCall = 64;
 // One sendmsg of what `op` has not sent yet, from the buffer that op.done falls in; *offered
 // receives the bytes it offered the kernel.
 ssize_t sendRest(int fd, const PendingOp& op, std::size_t* offered) {
-    const WSABUF* bufs = op.buffers();
+    WSABUF one{op.len, op.buf};
+    const WSABUF* bufs = op.count > 1 ? op.gather : &one;
     DWORD index = 0;
     DWORD skip = op.done;
     while (index < op.count && skip >= bufs[index].len) skip -= bufs[index++].len;
@@ -58,7 +60,7 @@ std::size_t progress(Slot& slot, int fd, Packet* out) {
     std::size_t count = 0;
     PendingOp& rx = slot.recv;
     while (rx.ov != nullptr && slot.readable) {
-        ssize_t n = ::recv(fd, rx.one.buf, rx.len, 0);
+        ssize_t n = ::recv(fd, rx.buf, rx.len, 0);
         if (n >= 0) {
             // A short read emptied the receive buffer; the next arrival raises a new edge,
             // unless the end of the stream has already arrived behind the data.

@@ -98,6 +98,15 @@ Slot* lockOpen(SOCKET s, std::unique_lock<std::mutex>& lock) {
     return nullptr;
 }
 
+// A number of the calling thread, never 0, that no other thread of the process has (until 2^32
+// threads have asked): what an operation keeps of the thread that started it, in 4 bytes.
+std::uint32_t threadNumber() {
+    static std::atomic<std::uint32_t> s_last{0};
+    thread_local std::uint32_t t_number = 0;
+    if (t_number == 0) t_number = s_last.fetch_add(1, std::memory_order_relaxed) + 1;
+    return t_number;
+}
+
 int fail(int err) {
     WSASetLastError(wsaErrorFromErrno(err));
     return SOCKET_ERROR;
@@ -110,11 +119,11 @@ int capture(PendingOp& op, const WSABUF* bufs, DWORD count) {
     for (DWORD i = 0; i < count; ++i) total += bufs[i].len;
     if (total > 0xFFFFFFFFu) return WSAEINVAL;
     if (count == 1) {
-        op.one = bufs[0];
+        op.buf = bufs[0].buf;
     } else {
-        op.gather.reset(new (std::nothrow) WSABUF[count]);
+        op.gather = new (std::nothrow) WSABUF[count];
         if (op.gather == nullptr) return WSAENOBUFS;
-        std::copy(bufs, bufs + count, op.gather.get());
+        std::copy(bufs, bufs + count, op.gather);
     }
     op.count = count;
     op.len = static_cast<DWORD>(total);
@@ -143,7 +152,7 @@ int startOp(Slot& slot, SOCKET s, PendingOp& op, const WSABUF* bufs, DWORD count
         return SOCKET_ERROR;
     }
     op.ov = ov;
-    op.issuer = pthread_self();
+    op.issuer = threadNumber();
     ov->Internal = STATUS_PENDING;
     ov->InternalHigh = 0;
     detail::Port* port = slot.port;
@@ -351,9 +360,9 @@ BOOL CancelIo(HANDLE handle) {
     }
     Packet cancelled[2];
     std::size_t count = 0;
-    pthread_t self = pthread_self();
+    std::uint32_t self = threadNumber();
     for (PendingOp* op : {&slot->recv, &slot->send})
-        if (op->ov != nullptr && pthread_equal(op->issuer, self))
+        if (op->ov != nullptr && op->issuer == self)
             cancelled[count++] = detail::completeOp(*slot, *op, 0, ERROR_OPERATION_ABORTED, 0);
     detail::Port* port = slot->port;
     if (port != nullptr && count > 0) detail::retainPort(port);
