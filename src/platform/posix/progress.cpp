@@ -33,11 +33,14 @@ Packet failOp(Slot& slot, PendingOp& op, int err) {
 // Buffers that one sendmsg call takes: a gather send with more goes out in several calls.
 constexpr DWORD kIovecsPerCall = 64;
 
-// One sendmsg of what `op` has not sent yet, from the buffer that op.done falls in; *offered
-// receives the bytes it offered the kernel.
+// One system call for what `op` has not sent yet: a send of one buffer, or a sendmsg from the
+// buffer that op.done falls in; *offered receives the bytes it offered the kernel.
 ssize_t sendRest(int fd, const PendingOp& op, std::size_t* offered) {
-    WSABUF one{op.len, op.buf};
-    const WSABUF* bufs = op.count > 1 ? op.gather : &one;
+    if (op.count == 1) {
+        *offered = op.len - op.done;
+        return ::send(fd, op.buf + op.done, *offered, MSG_NOSIGNAL);
+    }
+    const WSABUF* bufs = op.gather;
     DWORD index = 0;
     DWORD skip = op.done;
     while (index < op.count && skip >= bufs[index].len) skip -= bufs[index++].len;
