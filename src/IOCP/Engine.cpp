@@ -183,22 +183,29 @@ void CIOCPServer::runJobs() {
 
 // Job thread, no lock held. Carries out up to JOBS_PER_HOLD jobs off the head of `batch` under one
 // hold of m_csClients, so that a long batch does not hold up the workers' completions; the
-// finished ones go to `done`. The batch ends after the hold (declared before the lock).
+// finished ones go to `done`. The sends of the hold wait with their clients and are posted at its
+// end, one write per client (postParked). The batch ends after the hold (declared before the
+// lock).
 void CIOCPServer::runHeld(JobChain& batch, JobChain& done) {
     os::WakeupBatch wakeups;
     os::Lock lock(m_csClients);
-    for (int n = 0; n < JOBS_PER_HOLD; ++n) {
+    for (int n = 0; n < JOBS_PER_HOLD && !batch.empty(); ++n) {
         auto* node = batch.takeHead();
-        if (node == nullptr) return;
+        // The sends requested before a job that is no send or receive (a disconnect, the sweep)
+        // are posted before it runs.
+        int type = node->value.type;
+        if (type != JOB_SEND && type != JOB_RECV) postReadySends(done);
         if (m_bRunning.load() && runJob(node->value) == HX_IOCP_E_BUSY)
             parkSend(node);
         else
             done.append(node);
     }
+    postReadySends(done);
 }
 
-// Job thread, m_csClients held. A send that found its client's send record busy waits with the
-// client, so that it costs nothing until that record comes free. A client whose waiting sends
+// Job thread, m_csClients held. A send waits with its client until the end of the hold, so that
+// the sends of one hold go out in one write, and then on while the client's send record is busy,
+// so that it costs nothing until that record comes free. A client whose waiting sends
 // come to hold more than MAX_WAITING_SEND_BYTES is not reading what it is sent: it is released,
 // so that its sends cannot take the memory that the process needs for every other client.
 void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
@@ -216,7 +223,7 @@ void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
         disconnect(ctx->socket);
         return;
     }
-    // The record may have come free since the send looked at it.
+    // An idle record takes the sends at the end of the hold.
     if (ctx->sendIo->op == OP_IDLE) markSendReady(ctx);
 }
 
@@ -239,15 +246,21 @@ void CIOCPServer::sendParked() {
     {
         os::WakeupBatch wakeups;
         os::Lock lock(m_csClients);
-        m_bSendsReady.store(0);
-        ClientContext* ctx;
-        while (m_listReadySends.popFront(ctx)) {
-            ctx->sendReady = 0;
-            if (m_mapClients.lookup(ctx->socket) != ctx || ctx->sendIo->op != OP_IDLE) continue;
-            postParked(ctx, done);
-        }
+        postReadySends(done);
     }
     m_jobs.recycle(done);
+}
+
+// Job thread, m_csClients held. Posts the first waiting sends of every client whose record is
+// free; their jobs go to `done`.
+void CIOCPServer::postReadySends(JobChain& done) {
+    m_bSendsReady.store(0);
+    ClientContext* ctx;
+    while (m_listReadySends.popFront(ctx)) {
+        ctx->sendReady = 0;
+        if (m_mapClients.lookup(ctx->socket) != ctx || ctx->sendIo->op != OP_IDLE) continue;
+        postParked(ctx, done);
+    }
 }
 
 // Job thread, m_csClients held.
@@ -363,9 +376,9 @@ int CIOCPServer::send(Job& job) {
         report(Msg::SendUnknown);
         return HX_IOCP_E_SOCKET;
     }
-    // Behind the sends that wait for this client's record, so one client's sends keep their order.
-    if (ctx->sendIo->op != OP_IDLE || !ctx->parked.empty()) return HX_IOCP_E_BUSY;
-    return postSend(ctx, job);
+    // Waits with its client, behind the sends already waiting, so one client's sends keep their
+    // order (parkSend).
+    return HX_IOCP_E_BUSY;
 }
 
 // Job thread, m_csClients held, the send record idle. One WSASend of the whole request, from
