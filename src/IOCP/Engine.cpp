@@ -383,14 +383,14 @@ int CIOCPServer::send(Job& job) {
 
 // Job thread, m_csClients held, the send record idle. One WSASend of the whole request, from
 // the job's own copy of the bytes, which the record keeps until the completion.
-int CIOCPServer::postSend(ClientContext* ctx, Job& job) {
+void CIOCPServer::postSend(ClientContext* ctx, Job& job) {
     m_csClients.assertLocked();
     PerIO* io = ctx->sendIo;
     io->sendCount = 1;
     io->sendData = job.data;
     job.data = nullptr;
     WSABUF buf{static_cast<unsigned long>(job.len), io->sendData};
-    return postWrite(ctx, &buf, 1);
+    postWrite(ctx, &buf, 1);
 }
 
 // Job thread, m_csClients held, the send record idle and sends parked. The first of them, up to
@@ -426,7 +426,7 @@ FifoList<Job>::Node& CIOCPServer::takeParked(ClientContext* ctx, JobChain& done)
 
 // Job thread, m_csClients held, the send record holding the write's bytes. One WSASend of all
 // of `bufs`; a failure releases the client and frees the bytes.
-int CIOCPServer::postWrite(ClientContext* ctx, WSABUF* bufs, DWORD count) {
+void CIOCPServer::postWrite(ClientContext* ctx, WSABUF* bufs, DWORD count) {
     m_csClients.assertLocked();
     PerIO* io = ctx->sendIo;
     io->op = OP_SEND;
@@ -434,13 +434,12 @@ int CIOCPServer::postWrite(ClientContext* ctx, WSABUF* bufs, DWORD count) {
     if (os::WSASend(ctx->socket, bufs, count, &sent, &io->overlapped) == 0 ||
         os::WSAGetLastError() == WSA_IO_PENDING) {
         io->inFlight = 1;
-        return 0;
+        return;
     }
     int code = os::WSAGetLastError();
     endOperation(io);
     report(Msg::SendFailed, code);
     disconnect(ctx->socket);
-    return code;
 }
 
 }  // namespace iocp

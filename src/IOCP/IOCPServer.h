@@ -232,10 +232,10 @@ private:
     void postRecv(const Job& job);  // m_csClients held
     int send(Job& job);
     // m_csClients held; take the jobs' bytes over.
-    int postSend(ClientContext* ctx, Job& job);
+    void postSend(ClientContext* ctx, Job& job);
     void postParked(ClientContext* ctx, JobChain& done);
     FifoList<Job>::Node& takeParked(ClientContext* ctx, JobChain& done);
-    int postWrite(ClientContext* ctx, WSABUF* bufs, DWORD count);
+    void postWrite(ClientContext* ctx, WSABUF* bufs, DWORD count);
     static void endOperation(PerIO* io);
     void parkSend(FifoList<Job>::Node* node);
     bool markSendReady(ClientContext* ctx);  // m_csClients held
