@@ -172,7 +172,7 @@ void CIOCPServer::releaseContextPool() {
         // before the record is freed.
         for (PerIO* io : {static_cast<PerIO*>(ctx->recvIo), ctx->sendIo})
             if (io->inFlight) os::awaitAbortedIo(&io->overlapped);
-        delete[] ctx->sendIo->sendData;
+        endOperation(ctx->sendIo);
         os::GlobalFree(ctx->key);
         os::GlobalFree(ctx->recvIo);
         os::GlobalFree(ctx->sendIo);

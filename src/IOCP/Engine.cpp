@@ -7,6 +7,7 @@
 // sends that a run posts are prepared in the hold and made right after it (Posts.cpp), inside
 // the run's wake-up batch, whose end (on POSIX by the job thread itself, see posix.h) wakes the
 // port's threads once for their completions.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -58,12 +59,17 @@ int CIOCPServer::takeWorkerIndex() {
     return index;
 }
 
-// Worker, m_csClients held. One wake-up of the wait, stop packets excepted; the first row of
-// the table whose condition holds acts.
+// Worker, m_csClients held. One wake-up of the wait, stop packets excepted. Whatever the row
+// that acts, a completion of one of our records ends that record's operation; the record keeps
+// its write's bytes until the row has acted, since the send callbacks read their lengths there.
 void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io) {
-    m_csClients.assertLocked();
-    // Whatever the row, a completion of one of our records ends that record's operation.
+    actOnWakeup(ok, code, dwTrans, key, io);
     if (io != nullptr) endOperation(io);
+}
+
+// Worker, m_csClients held. The first row of the table whose condition holds acts.
+void CIOCPServer::actOnWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io) {
+    m_csClients.assertLocked();
     if (!ok && code == WAIT_TIMEOUT) {
         requestSweepIfDue();
         return;
@@ -87,10 +93,17 @@ void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key
     requestSweepIfDue();
 }
 
-// m_csClients held. The record's operation is over: nothing of it is under way any more.
+// m_csClients held. The record's operation is over: nothing of it is under way any more, and
+// the bytes of its write are freed.
 void CIOCPServer::endOperation(PerIO* io) {
     io->inFlight = 0;
-    delete[] io->sendData;
+    if (io->sendCount > 1) {
+        for (DWORD i = 0; i < io->sendCount; ++i) delete[] io->sendBatch->bufs[i].buf;
+        delete io->sendBatch;
+    } else {
+        delete[] io->sendData;
+    }
+    io->sendCount = 0;
     io->sendData = nullptr;
 }
 
@@ -117,11 +130,34 @@ void CIOCPServer::dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans) {
         ctx->recvIo->op = OP_IDLE;
         m_jobs.push(makeJob(JOB_RECV, ctx->socket, ctx));
     } else if (io->op == OP_SEND) {
-        if (SendCallback onSend = m_pfnSend.load()) onSend(ctx->socket, dwTrans);
+        reportSent(ctx, *io, dwTrans);
         ctx->sendIo->op = OP_IDLE;
         // The job thread hears of it only when a send waits for this record.
         if (markSendReady(ctx)) m_jobs.signal();
     }
+}
+
+// Worker, m_csClients held. One send callback per request of the completed write, in the order
+// requested: a write of one request reports the count of the completion, a gather write each
+// request's length. A stream socket's write completes whole or fails; a gather write that
+// reports fewer bytes would have left a gap in the stream, and ends its client with no callback,
+// as a failed write does.
+void CIOCPServer::reportSent(ClientContext* ctx, const PerIO& io, DWORD dwTrans) {
+    m_csClients.assertLocked();
+    SendCallback onSend = m_pfnSend.load();
+    if (io.sendCount <= 1) {
+        if (onSend != nullptr) onSend(ctx->socket, dwTrans);
+        return;
+    }
+    const WSABUF* bufs = io.sendBatch->bufs;
+    DWORD total = 0;
+    for (DWORD i = 0; i < io.sendCount; ++i) total += static_cast<DWORD>(bufs[i].len);
+    if (dwTrans != total) {
+        disconnect(ctx->socket);
+        return;
+    }
+    if (onSend == nullptr) return;
+    for (DWORD i = 0; i < io.sendCount; ++i) onSend(ctx->socket, static_cast<DWORD>(bufs[i].len));
 }
 
 // ---- Job thread ----------------------------------------------------------------------------
@@ -148,26 +184,34 @@ void CIOCPServer::runJobs() {
 
 // Job thread, no lock held. Carries out up to JOBS_PER_HOLD jobs off the head of `batch` under one
 // hold of m_csClients, so that a long batch does not hold up the workers' completions, then makes
-// the posts they prepared; the finished jobs go to `done`.
+// the posts they prepared; the finished jobs go to `done`. The sends of the hold wait with their
+// clients and are posted at its end, one write per client (postParked). The hold ends early when
+// its posts are full: every job prepares at most one.
 void CIOCPServer::runHeld(JobChain& batch, JobChain& done) {
     os::WakeupBatch wakeups;
     {
         os::Lock lock(m_csClients);
-        for (int n = 0; n < JOBS_PER_HOLD; ++n) {
+        for (int n = 0; n < JOBS_PER_HOLD && !batch.empty(); ++n) {
+            // The sends requested before a job that is no send or receive (a disconnect, the
+            // sweep) are posted before it runs, in a later hold if this one's posts are full.
+            int type = batch.head->value.type;
+            if (type != JOB_SEND && type != JOB_RECV && postReadySends(done)) break;
+            if (m_posts.full()) break;
             auto* node = batch.takeHead();
-            if (node == nullptr) break;
             if (m_bRunning.load() && runJob(node->value) == HX_IOCP_E_BUSY)
                 parkSend(node);
             else
                 done.append(node);
         }
+        postReadySends(done);
         makePostsInHold();
     }
     makePosts();
 }
 
-// Job thread, m_csClients held. A send that found its client's send record busy waits with the
-// client, so that it costs nothing until that record comes free. A client whose waiting sends
+// Job thread, m_csClients held. A send waits with its client until the end of the hold, so that
+// the sends of one hold go out in one write, and then on while the client's send record is busy,
+// so that it costs nothing until that record comes free. A client whose waiting sends
 // come to hold more than MAX_WAITING_SEND_BYTES is not reading what it is sent: it is released,
 // so that its sends cannot take the memory that the process needs for every other client.
 void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
@@ -185,7 +229,7 @@ void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
         disconnect(ctx->socket);
         return;
     }
-    // The record may have come free since the send looked at it.
+    // An idle record takes the sends at the end of the hold.
     if (ctx->sendIo->op == OP_IDLE) markSendReady(ctx);
 }
 
@@ -199,7 +243,7 @@ bool CIOCPServer::markSendReady(ClientContext* ctx) {
     return true;
 }
 
-// Job thread, no lock held. Posts the first parked send of every client whose record came free,
+// Job thread, no lock held. Posts the first parked sends of every client whose record came free,
 // in holds of at most as many posts as one hold can prepare.
 void CIOCPServer::sendParked() {
     // Read without the lock: a context marked ready after this read also wakes the job thread,
@@ -212,8 +256,7 @@ void CIOCPServer::sendParked() {
         while (more) {
             {
                 os::Lock lock(m_csClients);
-                m_bSendsReady.store(0);
-                more = prepareReadySends(done);
+                more = postReadySends(done);
                 makePostsInHold();
             }
             makePosts();
@@ -222,20 +265,21 @@ void CIOCPServer::sendParked() {
     m_jobs.recycle(done);
 }
 
-// Job thread, m_csClients held. True when the hold's posts are full with contexts still ready.
-bool CIOCPServer::prepareReadySends(JobChain& done) {
+// Job thread, m_csClients held. Posts the first waiting sends of every client whose record is
+// free, as long as the hold's posts have room; their jobs go to `done`. True when the posts are
+// full with clients still ready, which the job thread's next pass takes.
+bool CIOCPServer::postReadySends(JobChain& done) {
     m_csClients.assertLocked();
+    m_bSendsReady.store(0);
     ClientContext* ctx;
     while (!m_posts.full() && m_listReadySends.popFront(ctx)) {
         ctx->sendReady = 0;
         if (m_mapClients.lookup(ctx->socket) != ctx || ctx->sendIo->op != OP_IDLE) continue;
-        if (auto* node = ctx->parked.takeHead()) {
-            ctx->parkedBytes -= heldBytes(node->value);
-            postSend(ctx, node->value);
-            done.append(node);
-        }
+        postParked(ctx, done);
     }
-    return m_posts.full() && !m_listReadySends.empty();
+    if (m_listReadySends.empty()) return false;
+    m_bSendsReady.store(1);
+    return true;
 }
 
 // Job thread, m_csClients held.
@@ -289,7 +333,8 @@ void CIOCPServer::postRecv(const Job& job) {
     RecvIO* io = ctx->recvIo;
     io->op = OP_RECV;
     std::memset(io->buf, 0, sizeof io->buf);
-    preparePost(ctx, io, WSABUF{MAX_BUFFER_SIZE, io->buf});
+    WSABUF buf{MAX_BUFFER_SIZE, io->buf};
+    preparePost(ctx, io, &buf, 1);
 }
 
 // ---- Sending -------------------------------------------------------------------------------
@@ -341,10 +386,9 @@ int CIOCPServer::send(Job& job) {
         report(Msg::SendUnknown);
         return HX_IOCP_E_SOCKET;
     }
-    // Behind the sends that wait for this client's record, so one client's sends keep their order.
-    if (ctx->sendIo->op != OP_IDLE || !ctx->parked.empty()) return HX_IOCP_E_BUSY;
-    postSend(ctx, job);
-    return 0;
+    // Waits with its client, behind the sends already waiting, so one client's sends keep their
+    // order (parkSend).
+    return HX_IOCP_E_BUSY;
 }
 
 // Job thread, m_csClients held, the send record idle. One WSASend of the whole request, from
@@ -352,10 +396,44 @@ int CIOCPServer::send(Job& job) {
 void CIOCPServer::postSend(ClientContext* ctx, Job& job) {
     m_csClients.assertLocked();
     PerIO* io = ctx->sendIo;
+    io->sendCount = 1;
     io->sendData = job.data;
     job.data = nullptr;
     io->op = OP_SEND;
-    preparePost(ctx, io, WSABUF{static_cast<unsigned long>(job.len), io->sendData});
+    WSABUF buf{static_cast<unsigned long>(job.len), io->sendData};
+    preparePost(ctx, io, &buf, 1);
+}
+
+// Job thread, m_csClients held, the send record idle and sends parked. The first of them, up to
+// MAX_SENDS_PER_WRITE, go in one write (a gather write when there are several), whose record
+// keeps their bytes until the completion; their jobs go to `done`. Out of memory for the array
+// of a gather write, the first goes alone.
+void CIOCPServer::postParked(ClientContext* ctx, JobChain& done) {
+    m_csClients.assertLocked();
+    auto count = static_cast<DWORD>(std::min<std::size_t>(ctx->parked.count, MAX_SENDS_PER_WRITE));
+    SendBatch* batch = count > 1 ? new (std::nothrow) SendBatch : nullptr;
+    if (batch == nullptr) {
+        if (count > 0) postSend(ctx, takeParked(ctx, done).value);
+        return;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        Job& job = takeParked(ctx, done).value;
+        batch->bufs[i] = WSABUF{static_cast<unsigned long>(job.len), job.data};
+        job.data = nullptr;
+    }
+    PerIO* io = ctx->sendIo;
+    io->sendCount = static_cast<BYTE>(count);
+    io->sendBatch = batch;
+    io->op = OP_SEND;
+    preparePost(ctx, io, batch->bufs, count);
+}
+
+// m_csClients held, a send parked. The first parked send, moved to `done`.
+FifoList<Job>::Node& CIOCPServer::takeParked(ClientContext* ctx, JobChain& done) {
+    auto* node = ctx->parked.takeHead();
+    ctx->parkedBytes -= heldBytes(node->value);
+    done.append(node);
+    return *node;
 }
 
 }  // namespace iocp

@@ -46,6 +46,11 @@ constexpr DWORD IDLE_WAIT_LONG_MS = 1000;  // the job thread's wait after a seco
 // not hold up the workers' completions for long.
 constexpr int JOBS_PER_HOLD = 32;
 constexpr std::size_t LOG_BUFFER_SIZE = 260;
+// Sends that one write of a send record carries at most (a gather write of the sends that
+// waited for the record), so 16 KiB at most: that fits a socket's send buffer at once, so the
+// first request's callback is not held back long by the ones behind it, and a client that
+// streams with 16 messages in flight has its waiting sends carried out in one write.
+constexpr DWORD MAX_SENDS_PER_WRITE = 16;
 
 static_assert(MAX_WORKER_THREADS == 16 && MAX_BUFFER_SIZE == 1024);
 static_assert(MAX_WAITING_SEND_BYTES == std::size_t{64} << 20);
@@ -73,6 +78,12 @@ struct ClientKey {
     sockaddr_in peer;  // as accept returned it: port and address in network byte order
 };
 
+// The bytes of a gather write's requests, in the order requested; allocated for that write only,
+// so that an idle send record holds no array of buffers.
+struct SendBatch {
+    WSABUF bufs[MAX_SENDS_PER_WRITE];
+};
+
 // One outstanding operation: the OVERLAPPED first, so a completion's OVERLAPPED* is the record.
 struct PerIO {
     OVERLAPPED overlapped;
@@ -80,9 +91,14 @@ struct PerIO {
     // Set from a successful post until a worker has handled the completion: a context whose
     // records have a completion to come is not handed to a new client.
     BYTE inFlight;
-    // The send record's bytes under way: taken over from the send's job, so that they are not
-    // copied again, and freed when the completion has been handled. Null otherwise.
-    char* sendData;
+    // The requests of the send record's write under way: 0 when none, 1 with its bytes in
+    // sendData, more with theirs in sendBatch. The bytes are taken over from the jobs, so that
+    // they are not copied again, and freed when the completion has been handled.
+    BYTE sendCount;
+    union {
+        char* sendData;
+        SendBatch* sendBatch;
+    };
 };
 
 // The receive record: the buffer that a receive fills and the receive callback reads.
@@ -101,8 +117,9 @@ struct ClientContext {
     DWORD serial;      // a new number at every admission
     // A disconnect job of the idle sweep is queued for this admission and has not run yet.
     BYTE sweepPending;
-    // Sends that found the send record busy, in the order they were requested; the job thread
-    // posts the first when the record comes free. Moved back to the job list at release.
+    // Sends waiting for the end of the job thread's hold or for the send record to come free,
+    // in the order they were requested; the job thread posts the first ones as one write then.
+    // Moved back to the job list at release.
     JobChain parked;
     BYTE sendReady;  // in m_listReadySends
     // The memory that `parked` holds, each send counted by heldBytes (Engine.cpp).
@@ -123,8 +140,12 @@ struct PendingPost {
     ClientContext* ctx;
     PerIO* io;
     SOCKET socket;
-    WSABUF buf;
+    WSABUF one;    // the call's buffer when it has one (a receive, a send of one request)
+    WSABUF* bufs;  // a gather write's buffers, kept by its record until the completion
+    DWORD count;   // the call's buffers
     bool send;
+
+    WSABUF* buffers() { return count == 1 ? &one : bufs; }
 };
 
 // The posts of one hold. Every job prepares at most one, so a hold of JOBS_PER_HOLD jobs fits;
@@ -237,7 +258,9 @@ private:
     // The context of the admission that `job` was made for, if that client is still registered.
     ClientContext* admissionOf(const Job& job) const;
     void handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io);
+    void actOnWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io);
     void dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans);
+    void reportSent(ClientContext* ctx, const PerIO& io, DWORD dwTrans);
 
     // ---- Job thread ----
     static UINT jobThreadProc(void* pParam);
@@ -246,12 +269,15 @@ private:
     int runJob(Job& job);           // the job's result; HX_IOCP_E_BUSY for a send parked for later
     void postRecv(const Job& job);  // m_csClients held
     int send(Job& job);
-    // m_csClients held; takes the job's bytes over.
+    // m_csClients held; take the jobs' bytes over.
     void postSend(ClientContext* ctx, Job& job);
+    void postParked(ClientContext* ctx, JobChain& done);
+    FifoList<Job>::Node& takeParked(ClientContext* ctx, JobChain& done);
     static void endOperation(PerIO* io);
     // ---- Posts made after the hold (Posts.cpp) ----
-    void preparePost(ClientContext* ctx, PerIO* io, WSABUF buf);  // m_csClients held
-    void makePostsInHold();                                       // m_csClients held
+    // m_csClients held. One buffer is copied; several stay with the record (a gather write).
+    void preparePost(ClientContext* ctx, PerIO* io, WSABUF* bufs, DWORD count);
+    void makePostsInHold();                    // m_csClients held
     void makePosts();                          // no lock held, or in the hold (makePostsInHold)
     void undoPost(const PendingPost& post);    // m_csClients held
     void closeLeftSocket(ClientContext* ctx);  // m_csClients held
@@ -259,7 +285,7 @@ private:
     void parkSend(FifoList<Job>::Node* node);
     bool markSendReady(ClientContext* ctx);  // m_csClients held
     void sendParked();
-    bool prepareReadySends(JobChain& done);  // m_csClients held
+    bool postReadySends(JobChain& done);  // m_csClients held
     void drain();
     void stopWorkers();
     static void retireThread(os::Thread* thread);

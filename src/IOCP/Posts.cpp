@@ -23,8 +23,8 @@ int makeCall(PendingPost& post) {
     DWORD bytes = 0;
     DWORD flags = 0;
     OVERLAPPED* ov = &post.io->overlapped;
-    int result = post.send ? os::WSASend(post.socket, &post.buf, &bytes, ov)
-                           : os::WSARecv(post.socket, &post.buf, &bytes, &flags, ov);
+    int result = post.send ? os::WSASend(post.socket, post.buffers(), post.count, &bytes, ov)
+                           : os::WSARecv(post.socket, post.buffers(), &bytes, &flags, ov);
     if (result == 0) return 0;
     int code = os::WSAGetLastError();
     return code == WSA_IO_PENDING ? 0 : code;
@@ -33,11 +33,11 @@ int makeCall(PendingPost& post) {
 }  // namespace
 
 // Job thread, m_csClients held, the record idle. The post is made after the hold.
-void CIOCPServer::preparePost(ClientContext* ctx, PerIO* io, WSABUF buf) {
+void CIOCPServer::preparePost(ClientContext* ctx, PerIO* io, WSABUF* bufs, DWORD count) {
     m_csClients.assertLocked();
     io->inFlight = 1;
     ctx->posts.fetch_add(1);
-    m_posts.append(PendingPost{ctx, io, ctx->socket, buf, io->op == OP_SEND});
+    m_posts.append(PendingPost{ctx, io, ctx->socket, *bufs, bufs, count, io->op == OP_SEND});
 }
 
 // Job thread, m_csClients held, at the end of the hold that prepared the posts. Where the calls

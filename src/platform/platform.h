@@ -200,7 +200,7 @@ inline int WSARecv(SOCKET s, WSABUF* buf, DWORD* received, DWORD* flags, OVERLAP
     return native::WSARecv(s, buf, 1, received, flags, ov, nullptr);
 }
 
-inline int WSASend(SOCKET s, WSABUF* buf, DWORD* sent, OVERLAPPED* ov) {
+inline int WSASend(SOCKET s, WSABUF* bufs, DWORD count, DWORD* sent, OVERLAPPED* ov) {
     std::uint32_t code;
     if (seam::fails(seam::Call::WSASend, &code)) {
         native::WSASetLastError(static_cast<int>(code));
@@ -209,7 +209,7 @@ inline int WSASend(SOCKET s, WSABUF* buf, DWORD* sent, OVERLAPPED* ov) {
     // The socket can send no more, so the send fails in its I/O: in the call where the platform
     // checks that there (Windows), through its completion where the I/O runs later (POSIX).
     if (seam::fails(seam::Call::SendIo, &code)) native::shutdown(s, SD_SEND);
-    return native::WSASend(s, buf, 1, sent, 0, ov, nullptr);
+    return native::WSASend(s, bufs, count, sent, 0, ov, nullptr);
 }
 
 inline HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {

@@ -264,10 +264,13 @@ TEST_F(SendTest, APeerThatNeverReadsIsReleasedOnceItsWaitingSendsHoldMoreThanThe
         ASSERT_TRUE(
             seen->changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen->released; }))
             << "a peer that never reads was not released after " << requested << " sends";
-        // Each send was carried out, refused, or was in flight at the release.
-        ASSERT_TRUE(seen->changed.wait_for(
-            lock, std::chrono::seconds(20),
-            [&] { return seen->sent + seen->refusals + 1 >= static_cast<std::size_t>(requested); }))
+        // Each send was carried out, refused, or in the write under way at the release, which
+        // carries 16 sends at most.
+        ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(20),
+                                           [&] {
+                                               return seen->sent + seen->refusals + 16 >=
+                                                      static_cast<std::size_t>(requested);
+                                           }))
             << seen->sent << " sent and " << seen->refusals << " refused of " << requested;
         EXPECT_LE(seen->sent + seen->refusals, static_cast<std::size_t>(requested));
         sentBytes = seen->sentBytes;
@@ -303,6 +306,85 @@ TEST_F(SendTest, APeerThatNeverReadsIsReleasedOnceItsWaitingSendsHoldMoreThanThe
         std::string block = numberedBlock(static_cast<int>(at / 1024));
         ASSERT_EQ(got.compare(at, 1024, block, 0, std::min<std::size_t>(1024, got.size() - at)), 0)
             << "block " << at / 1024;
+    }
+}
+
+// Sends requested while the client's write is under way: the worker that takes that write's
+// completion is held, so that the sends are parked for sure before the record comes free.
+class ParkedSendsTest : public SendTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        ASSERT_EQ(start(1), 0);
+        s = connect(client);
+    }
+    void TearDown() override {
+        host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
+        SendTest::TearDown();
+    }
+
+    // Sends "first", holds its completion, and requests `blocks` behind it. A refused request
+    // queued after them tells when the job thread has parked them all.
+    void parkBehindAHeldWrite(const std::vector<std::string>& blocks) {
+        host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, true);
+        lib.send(s, "first", 5);
+        ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 1));
+        for (const std::string& block : blocks)
+            lib.send(s, block.data(), static_cast<int>(block.size()));
+        lib.disconnect(INVALID_SOCKET, 0);
+        ASSERT_TRUE(rec.waitForLog("Error at disconnect, the socket is an INVALID_SOCKET."));
+    }
+
+    std::vector<int> sendLengths() const {
+        std::vector<int> lengths;
+        for (const host::Event& e : rec.of(host::Kind::Send)) lengths.push_back(e.len);
+        return lengths;
+    }
+};
+
+// The sends parked behind a busy record go out as one write when it comes free (a second
+// WSASend would fail and release the client), with one callback per request, in order, each
+// with its length, and the peer gets their bytes in order.
+TEST_F(ParkedSendsTest, GoOutAsOneWriteWithOneCallbackPerRequestInOrder) {
+    const std::vector<int> sizes = {1024, 1, 700, 513, 1000};
+    std::vector<std::string> blocks;
+    std::string expected = "first";
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        blocks.emplace_back(static_cast<std::size_t>(sizes[i]), static_cast<char>('a' + i));
+        expected += blocks.back();
+    }
+    ASSERT_NO_FATAL_FAILURE(parkBehindAHeldWrite(blocks));
+    lib.fail(IOCPTEST_WSASEND, 10054, 1, 1);
+    host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
+    std::string got;
+    ASSERT_TRUE(client.recvExactly(expected.size(), got));
+    EXPECT_TRUE(got == expected) << "the blocks arrived out of order";
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Send, 1 + sizes.size()));
+    std::vector<int> lengths = {5};
+    lengths.insert(lengths.end(), sizes.begin(), sizes.end());
+    EXPECT_EQ(sendLengths(), lengths);
+    EXPECT_EQ(rec.count(host::Kind::Disconnect), 0u);
+    EXPECT_EQ(clientCount(), 1);
+}
+
+// A write of parked sends that fails, in the call or in its I/O, releases the client once, with
+// no callback for any of its requests; their bytes are freed (the sanitizer builds see a leak or
+// a second free).
+TEST_F(ParkedSendsTest, AFailedWriteOfSeveralReleasesTheClientOnceWithNoCallbacks) {
+    for (int call : {IOCPTEST_WSASEND, IOCPTEST_SENDIO}) {
+        SCOPED_TRACE(call);
+        rec.clear();
+        ASSERT_NO_FATAL_FAILURE(parkBehindAHeldWrite({std::string(1024, 'x'), "y", "z"}));
+        lib.fail(call, 10054, 0, 1);
+        host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
+        ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1));
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_EQ(sendLengths(), std::vector<int>{5});
+        EXPECT_EQ(rec.count(host::Kind::Disconnect), 1u);
+        EXPECT_EQ(clientCount(), 0);
+        lib.reset();
+        client = net::Client();
+        s = connect(client);
     }
 }
 

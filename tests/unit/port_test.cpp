@@ -2,9 +2,11 @@
 // Windows the real API, on POSIX our own layer, which must behave the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -456,6 +458,42 @@ TEST_F(PortTest, ASendThatTheKernelTakesInPartsCompletesWhole) {
     EXPECT_TRUE(p.ok);
     EXPECT_EQ(p.ov, &ov);
     EXPECT_EQ(p.bytes, bytes.size());
+}
+
+// A gather send larger than the socket's buffers is written in parts that end inside buffers
+// and across their boundaries (odd sizes, an empty one among them, more buffers than one system
+// call takes), and completes once with every byte in order. The WSABUF array is the caller's
+// only during the call, as with Winsock: it is overwritten right after.
+TEST_F(PortTest, AGatherSendTakenInPartsCompletesWholeAndInOrder) {
+    acceptClient();
+    int small = 4096;
+    ::setsockopt(static_cast<int>(server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    constexpr std::size_t kBuffers = 100;
+    std::vector<std::string> parts(kBuffers);
+    std::string expected;
+    for (std::size_t i = 0; i < kBuffers; ++i) {
+        parts[i].assign(i == 7 ? 0 : 1 + (i * 977) % 10007, static_cast<char>('A' + i % 26));
+        expected += parts[i];
+    }
+    std::vector<WSABUF> bufs(kBuffers);
+    for (std::size_t i = 0; i < kBuffers; ++i)
+        bufs[i] = {static_cast<unsigned long>(parts[i].size()), parts[i].data()};
+    OVERLAPPED ov{};
+    DWORD sent = 0;
+    ASSERT_EQ(native::WSASend(server, bufs.data(), kBuffers, &sent, 0, &ov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(native::WSAGetLastError(), WSA_IO_PENDING);
+    std::fill(bufs.begin(), bufs.end(), WSABUF{0, nullptr});
+    EXPECT_EQ(wait(port, 100).error, WAIT_TIMEOUT);
+    auto completion = std::async(std::launch::async, [this] { return wait(port); });
+    std::string got, part;
+    while (got.size() < expected.size() &&
+           client.recvExactly(std::min<std::size_t>(1000, expected.size() - got.size()), part))
+        got += part;
+    EXPECT_TRUE(got == expected) << "received " << got.size() << " bytes, not the ones sent";
+    Packet p = completion.get();
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, &ov);
+    EXPECT_EQ(p.bytes, expected.size());
 }
 
 // The receives and sends that a thread starts inside a wake-up batch are performed by that

@@ -31,13 +31,20 @@ struct Packet {
     std::uint32_t startGeneration = 0;  // and the generation of its slot when it was queued
 };
 
-// An overlapped receive or send under way on a socket.
+// An overlapped receive or send under way on a socket. Its buffers are captured at the call, as
+// Winsock does, so that the caller's WSABUF array may be gone by then: one buffer in `buf`,
+// several (a gather send) in `gather`, a copy allocated for that send only, so that a socket's
+// record is no larger than with one buffer.
 struct PendingOp {
     OVERLAPPED* ov = nullptr;  // null: none under way
-    char* buf = nullptr;
-    DWORD len = 0;
-    DWORD done = 0;  // bytes already sent (sends are completed whole)
-    pthread_t issuer{};
+    union {
+        char* buf = nullptr;  // count 1
+        WSABUF* gather;       // count above 1; freed by completeOp
+    };
+    DWORD count = 0;
+    DWORD len = 0;             // bytes of all buffers
+    DWORD done = 0;            // bytes already sent (sends are completed whole)
+    std::uint32_t issuer = 0;  // the starting thread's number (socket.cpp)
 };
 
 // The record of one descriptor. Slots live as long as the module and are reused by every

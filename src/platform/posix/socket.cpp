@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "internal.h"
 
@@ -95,9 +98,37 @@ Slot* lockOpen(SOCKET s, std::unique_lock<std::mutex>& lock) {
     return nullptr;
 }
 
+// A number of the calling thread, never 0, that no other thread of the process has (until 2^32
+// threads have asked): what an operation keeps of the thread that started it, in 4 bytes.
+std::uint32_t threadNumber() {
+    static std::atomic<std::uint32_t> s_last{0};
+    thread_local std::uint32_t t_number = 0;
+    if (t_number == 0) t_number = s_last.fetch_add(1, std::memory_order_relaxed) + 1;
+    return t_number;
+}
+
 int fail(int err) {
     WSASetLastError(wsaErrorFromErrno(err));
     return SOCKET_ERROR;
+}
+
+// Takes the caller's buffers into `op`, which has none under way; 0, or the Winsock code of a
+// refusal (the bytes would not fit a completion's count, or no memory for a gather's array).
+int capture(PendingOp& op, const WSABUF* bufs, DWORD count) {
+    std::uint64_t total = 0;
+    for (DWORD i = 0; i < count; ++i) total += bufs[i].len;
+    if (total > 0xFFFFFFFFu) return WSAEINVAL;
+    if (count == 1) {
+        op.buf = bufs[0].buf;
+    } else {
+        op.gather = new (std::nothrow) WSABUF[count];
+        if (op.gather == nullptr) return WSAENOBUFS;
+        std::copy(bufs, bufs + count, op.gather);
+    }
+    op.count = count;
+    op.len = static_cast<DWORD>(total);
+    op.done = 0;
+    return 0;
 }
 
 // Starts an overlapped operation on a locked slot and unlocks it. A failure that the slot already
@@ -107,15 +138,21 @@ int fail(int err) {
 // calling thread at the end of its wake-up batch. Its completion
 // is always a packet on the port, never the call's result. A socket with no port performs its
 // I/O here, and the call succeeds when that completed it.
-int startOp(Slot& slot, SOCKET s, PendingOp& op, WSABUF* buf, OVERLAPPED* ov, DWORD* transferred,
-            std::unique_lock<std::mutex>& lock) {
+int startOp(Slot& slot, SOCKET s, PendingOp& op, const WSABUF* bufs, DWORD count, OVERLAPPED* ov,
+            DWORD* transferred, std::unique_lock<std::mutex>& lock) {
     if (op.ov != nullptr) {
         // One receive and one send at a time per socket: all that the server posts.
         WSASetLastError(WSAENOBUFS);
         return SOCKET_ERROR;
     }
     if (slot.failure != 0) return fail(slot.failure);
-    op = PendingOp{ov, buf->buf, static_cast<DWORD>(buf->len), 0, pthread_self()};
+    int captured = capture(op, bufs, count);
+    if (captured != 0) {
+        WSASetLastError(captured);
+        return SOCKET_ERROR;
+    }
+    op.ov = ov;
+    op.issuer = threadNumber();
     ov->Internal = STATUS_PENDING;
     ov->InternalHigh = 0;
     detail::Port* port = slot.port;
@@ -283,16 +320,18 @@ int shutdown(SOCKET s, int how) {
 namespace {
 
 // Checks the arguments of an overlapped call and starts the operation `which` of s.
+// A receive takes one buffer, all that the server posts; a send any number (a gather write).
 int startOverlapped(SOCKET s, WSABUF* bufs, DWORD count, OVERLAPPED* ov, DWORD* transferred,
                     PendingOp Slot::*which) {
-    if (count != 1 || bufs == nullptr || ov == nullptr) {
-        WSASetLastError(WSAEINVAL);  // one buffer per operation: all that the server posts
+    DWORD maxCount = which == &Slot::recv ? 1 : 0xFFFFFFFFu;
+    if (count == 0 || count > maxCount || bufs == nullptr || ov == nullptr) {
+        WSASetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
     std::unique_lock<std::mutex> lock;
     Slot* slot = lockOpen(s, lock);
     if (slot == nullptr) return SOCKET_ERROR;
-    return startOp(*slot, s, slot->*which, bufs, ov, transferred, lock);
+    return startOp(*slot, s, slot->*which, bufs, count, ov, transferred, lock);
 }
 
 }  // namespace
@@ -321,9 +360,9 @@ BOOL CancelIo(HANDLE handle) {
     }
     Packet cancelled[2];
     std::size_t count = 0;
-    pthread_t self = pthread_self();
+    std::uint32_t self = threadNumber();
     for (PendingOp* op : {&slot->recv, &slot->send})
-        if (op->ov != nullptr && pthread_equal(op->issuer, self))
+        if (op->ov != nullptr && op->issuer == self)
             cancelled[count++] = detail::completeOp(*slot, *op, 0, ERROR_OPERATION_ABORTED, 0);
     detail::Port* port = slot->port;
     if (port != nullptr && count > 0) detail::retainPort(port);
