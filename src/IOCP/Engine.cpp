@@ -184,34 +184,26 @@ void CIOCPServer::runJobs() {
 
 // Job thread, no lock held. Carries out up to JOBS_PER_HOLD jobs off the head of `batch` under one
 // hold of m_csClients, so that a long batch does not hold up the workers' completions, then makes
-// the posts they prepared; the finished jobs go to `done`. The sends of the hold wait with their
-// clients and are posted at its end, one write per client (postParked). The hold ends early when
-// its posts are full: every job prepares at most one.
+// the posts they prepared; the finished jobs go to `done`.
 void CIOCPServer::runHeld(JobChain& batch, JobChain& done) {
     os::WakeupBatch wakeups;
     {
         os::Lock lock(m_csClients);
-        for (int n = 0; n < JOBS_PER_HOLD && !batch.empty(); ++n) {
-            // The sends requested before a job that is no send or receive (a disconnect, the
-            // sweep) are posted before it runs, in a later hold if this one's posts are full.
-            int type = batch.head->value.type;
-            if (type != JOB_SEND && type != JOB_RECV && postReadySends(done)) break;
-            if (m_posts.full()) break;
+        for (int n = 0; n < JOBS_PER_HOLD; ++n) {
             auto* node = batch.takeHead();
+            if (node == nullptr) break;
             if (m_bRunning.load() && runJob(node->value) == HX_IOCP_E_BUSY)
                 parkSend(node);
             else
                 done.append(node);
         }
-        postReadySends(done);
         makePostsInHold();
     }
     makePosts();
 }
 
-// Job thread, m_csClients held. A send waits with its client until the end of the hold, so that
-// the sends of one hold go out in one write, and then on while the client's send record is busy,
-// so that it costs nothing until that record comes free. A client whose waiting sends
+// Job thread, m_csClients held. A send that found its client's send record busy waits with the
+// client, so that it costs nothing until that record comes free. A client whose waiting sends
 // come to hold more than MAX_WAITING_SEND_BYTES is not reading what it is sent: it is released,
 // so that its sends cannot take the memory that the process needs for every other client.
 void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
@@ -229,7 +221,7 @@ void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
         disconnect(ctx->socket);
         return;
     }
-    // An idle record takes the sends at the end of the hold.
+    // The record may have come free since the send looked at it.
     if (ctx->sendIo->op == OP_IDLE) markSendReady(ctx);
 }
 
@@ -386,9 +378,10 @@ int CIOCPServer::send(Job& job) {
         report(Msg::SendUnknown);
         return HX_IOCP_E_SOCKET;
     }
-    // Waits with its client, behind the sends already waiting, so one client's sends keep their
-    // order (parkSend).
-    return HX_IOCP_E_BUSY;
+    // Behind the sends that wait for this client's record, so one client's sends keep their order.
+    if (ctx->sendIo->op != OP_IDLE || !ctx->parked.empty()) return HX_IOCP_E_BUSY;
+    postSend(ctx, job);
+    return 0;
 }
 
 // Job thread, m_csClients held, the send record idle. One WSASend of the whole request, from

@@ -117,9 +117,9 @@ struct ClientContext {
     DWORD serial;      // a new number at every admission
     // A disconnect job of the idle sweep is queued for this admission and has not run yet.
     BYTE sweepPending;
-    // Sends waiting for the end of the job thread's hold or for the send record to come free,
-    // in the order they were requested; the job thread posts the first ones as one write then.
-    // Moved back to the job list at release.
+    // Sends that found the send record busy, in the order they were requested; the job thread
+    // posts the first ones as one write when the record comes free. Moved back to the job list
+    // at release.
     JobChain parked;
     BYTE sendReady;  // in m_listReadySends
     // The memory that `parked` holds, each send counted by heldBytes (Engine.cpp).

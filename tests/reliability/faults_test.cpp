@@ -131,8 +131,9 @@ TEST_F(Faults, SendThatCannotBePostedDisconnectsTheClientAndLaterSendsAreRefused
 
 // The send fails in its I/O, after the call: on POSIX its completion brings the failure, and the
 // client is released as for a failed receive (on Windows the call itself fails, with its own
-// line). The host sends three blocks per receive: requested in one run of the job thread, they
-// go out in the one write that fails, and none of them gets a callback.
+// line). The host sends three blocks per receive: the two behind the failing one wait for its
+// record and are refused after the release, each with its line, as requests for a client that
+// left.
 TEST_F(Faults, SendThatFailsAfterItWasPostedReleasesTheClient) {
     ASSERT_EQ(start(), 0);
     net::Client victim;
@@ -156,6 +157,8 @@ TEST_F(Faults, SendThatFailsAfterItWasPostedReleasesTheClient) {
     EXPECT_TRUE(disconnected(1));
     EXPECT_TRUE(victim.waitClosed());
     EXPECT_EQ(clientCount(), 0);
+    EXPECT_TRUE(logged(
+        "Error at send, the socket is not an INVALID_SOCKET, but does not belong to the map.", 2));
     EXPECT_EQ(t.figures().sends, 0u) << "a send callback for a send that failed";
     EXPECT_EQ(lastSocket(), s);
     echo();
