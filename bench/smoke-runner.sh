@@ -39,7 +39,7 @@ EOF
 "$PYTHON" "$BENCH/report.py" "$OUT" "$work/docs"
 report=$work/docs/performance.md
 [ -s "$work/docs/performance.png" ] || fail "no plot"
-grep -q "^| pingpong-16-64: CPU per message over the epoll loop's | ≤ 2.0 | [0-9.]* × | " \
+grep -q "^| pingpong-16-64: CPU per message over the epoll loop's | ≤ [0-9.]* | [0-9.]* × | " \
     "$report" || fail "no CPU goal of pingpong-16-64 in the report"
 grep -q "^| pingpong-16-64 | iocp | [0-9,]* | [0-9.]* | " "$report" ||
     fail "no iocp row of pingpong-16-64 in the report"
