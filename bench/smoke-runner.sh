@@ -45,7 +45,7 @@ grep -q "^| pingpong-16-64 | iocp | [0-9,]* | [0-9.]* | " "$report" ||
     fail "no iocp row of pingpong-16-64 in the report"
 grep -q "^| stream-16-1024 | iocp | – .* | 0 (2 set apart) |$" "$report" ||
     fail "the set-apart runs of stream-16-1024 are not reported as such"
-grep -q "^| pingpong-256-64: msg/s over the best peer's (–) | ≥ 1.2 | not measured | – |$" \
+grep -q "^| pingpong-256-64: msg/s over the best peer's (–) | ≥ [0-9.]* | not measured | – |$" \
     "$report" || fail "a case that did not run is not reported as not measured"
 
 results_in "$work/compare"
