@@ -132,29 +132,6 @@ protected:
         return s;
     }
 
-    // Shrinks the server side's send buffer, so that a large send is taken in parts.
-    void shrinkSendBuffer() {
-        int small = 4096;
-        ::setsockopt(static_cast<int>(server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    }
-
-    // The send under `ov`, of `expected`, larger than the socket's buffers: a port's thread
-    // performs the first part, which fills them; the rest waits for room that the client makes
-    // `chunk` bytes at a time. It completes once, with every byte, in order.
-    void expectSentInParts(OVERLAPPED& ov, const std::string& expected, std::size_t chunk) {
-        EXPECT_EQ(wait(port, 100).error, WAIT_TIMEOUT);
-        auto completion = std::async(std::launch::async, [this] { return wait(port); });
-        std::string got, part;
-        while (got.size() < expected.size() &&
-               client.recvExactly(std::min(chunk, expected.size() - got.size()), part))
-            got += part;
-        EXPECT_TRUE(got == expected) << "received " << got.size() << " bytes, not the ones sent";
-        Packet p = completion.get();
-        EXPECT_TRUE(p.ok);
-        EXPECT_EQ(p.ov, &ov);
-        EXPECT_EQ(p.bytes, expected.size());
-    }
-
     // Connects `client` and accepts it as `server`, associated with the port under `key`.
     void acceptClient(ULONG_PTR key = 42) {
         ASSERT_TRUE(client.connect(listenPort));
@@ -461,7 +438,8 @@ TEST_F(PortTest, ASecondSendWhileOneIsUnderWayFailsWithNoBuffers) {
 // and completes once, with every byte, in order.
 TEST_F(PortTest, ASendThatTheKernelTakesInPartsCompletesWhole) {
     acceptClient();
-    shrinkSendBuffer();
+    int small = 4096;
+    ::setsockopt(static_cast<int>(server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string bytes(256 << 10, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
     WSABUF buf{static_cast<unsigned long>(bytes.size()), bytes.data()};
@@ -469,7 +447,17 @@ TEST_F(PortTest, ASendThatTheKernelTakesInPartsCompletesWhole) {
     DWORD sent = 0;
     ASSERT_EQ(native::WSASend(server, &buf, 1, &sent, 0, &ov, nullptr), SOCKET_ERROR);
     ASSERT_EQ(native::WSAGetLastError(), WSA_IO_PENDING);
-    expectSentInParts(ov, bytes, 4096);
+    // A port's thread performs the first part, which fills the buffers; the rest waits for room
+    // that the reader makes a little at a time.
+    EXPECT_EQ(wait(port, 100).error, WAIT_TIMEOUT);
+    auto completion = std::async(std::launch::async, [this] { return wait(port); });
+    std::string got, part;
+    while (got.size() < bytes.size() && client.recvExactly(4096, part)) got += part;
+    EXPECT_TRUE(got == bytes) << "received " << got.size() << " bytes, not the ones sent";
+    Packet p = completion.get();
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, &ov);
+    EXPECT_EQ(p.bytes, bytes.size());
 }
 
 // A gather send larger than the socket's buffers is written in parts that end inside buffers
@@ -478,7 +466,8 @@ TEST_F(PortTest, ASendThatTheKernelTakesInPartsCompletesWhole) {
 // only during the call, as with Winsock: it is overwritten right after.
 TEST_F(PortTest, AGatherSendTakenInPartsCompletesWholeAndInOrder) {
     acceptClient();
-    shrinkSendBuffer();
+    int small = 4096;
+    ::setsockopt(static_cast<int>(server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     constexpr std::size_t kBuffers = 100;
     std::vector<std::string> parts(kBuffers);
     std::string expected;
@@ -494,7 +483,17 @@ TEST_F(PortTest, AGatherSendTakenInPartsCompletesWholeAndInOrder) {
     ASSERT_EQ(native::WSASend(server, bufs.data(), kBuffers, &sent, 0, &ov, nullptr), SOCKET_ERROR);
     ASSERT_EQ(native::WSAGetLastError(), WSA_IO_PENDING);
     std::fill(bufs.begin(), bufs.end(), WSABUF{0, nullptr});
-    expectSentInParts(ov, expected, 1000);
+    EXPECT_EQ(wait(port, 100).error, WAIT_TIMEOUT);
+    auto completion = std::async(std::launch::async, [this] { return wait(port); });
+    std::string got, part;
+    while (got.size() < expected.size() &&
+           client.recvExactly(std::min<std::size_t>(1000, expected.size() - got.size()), part))
+        got += part;
+    EXPECT_TRUE(got == expected) << "received " << got.size() << " bytes, not the ones sent";
+    Packet p = completion.get();
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.ov, &ov);
+    EXPECT_EQ(p.bytes, expected.size());
 }
 
 // The receives and sends that a thread starts inside a wake-up batch are performed by that
