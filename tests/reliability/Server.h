@@ -85,14 +85,19 @@ public:
     }
 
     // A new client is admitted, gets its bytes echoed and is released when it closes: the
-    // server still works.
+    // server still works. The echo's send callbacks are awaited before the close: the peer may
+    // read the bytes before a worker handles the send's completion, and a context released with
+    // its send still under way would not be free for the next client at once.
     ::testing::AssertionResult serves() {
         net::Client c;
-        if (admit(c) == INVALID_SOCKET) return ::testing::AssertionFailure() << "not admitted";
+        SOCKET s = admit(c);
+        if (s == INVALID_SOCKET) return ::testing::AssertionFailure() << "not admitted";
         const std::string ping = "still serving";
         std::string back;
         if (!c.sendAll(ping) || !c.recvExactly(ping.size(), back) || back != ping)
             return ::testing::AssertionFailure() << "no echo: '" << back << "'";
+        if (!t.waitUntil([&](const Tracker& x) { return x.client(s).sentBytes == ping.size(); }))
+            return ::testing::AssertionFailure() << "no send callback for the echo";
         std::uint64_t disconnects = t.figures().disconnects;
         c.close();
         if (!disconnected(disconnects + 1))

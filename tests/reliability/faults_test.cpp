@@ -78,10 +78,7 @@ TEST_F(Faults, AcceptFailureDropsTheConnectionAndTheListenerGoesOn) {
 // the victim: a send of its in flight when it is released would keep its context from the next
 // client until that completion came.
 TEST_F(Faults, ReceiveThatCannotBePostedDisconnectsTheClient) {
-    // One worker handles the completions in the order they came: the echo's send completion of
-    // serves() before its client's close, so that client's context is free again when it is
-    // released, and every client here can have the one context.
-    ASSERT_EQ(start(1), 0);
+    ASSERT_EQ(start(), 0);
     for (int skip = 0; skip < 2; ++skip) {
         SCOPED_TRACE("receive " + std::to_string(skip));
         t.setAction(nullptr);
