@@ -151,6 +151,31 @@ protected:
         return native::WSARecv(server, &op.wsabuf, 1, &got, &flags, &op.ov, nullptr);
     }
 
+#if !defined(_WIN32)
+    // The accepted socket's send buffer at its smallest, so that a large send is taken in parts.
+    void shrinkSendBuffer() {
+        int small = 4096;
+        ::setsockopt(static_cast<int>(server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+
+    // For a send under way that fills the buffers: no completion comes while the reader makes no
+    // room; then a port's thread waits for it while the client reads `chunk` bytes at a time, and
+    // the send completes once, as `ov`'s, with every byte in order.
+    void expectTakenInParts(const std::string& expected, std::size_t chunk, OVERLAPPED* ov) {
+        EXPECT_EQ(wait(port, 100).error, WAIT_TIMEOUT);
+        auto completion = std::async(std::launch::async, [this] { return wait(port); });
+        std::string got, part;
+        while (got.size() < expected.size() &&
+               client.recvExactly(std::min(chunk, expected.size() - got.size()), part))
+            got += part;
+        EXPECT_TRUE(got == expected) << "received " << got.size() << " bytes, not the ones sent";
+        Packet p = completion.get();
+        EXPECT_TRUE(p.ok);
+        EXPECT_EQ(p.ov, ov);
+        EXPECT_EQ(p.bytes, expected.size());
+    }
+#endif
+
     HANDLE port = nullptr;
     SOCKET listener = INVALID_SOCKET;
     SOCKET server = INVALID_SOCKET;
@@ -438,8 +463,7 @@ TEST_F(PortTest, ASecondSendWhileOneIsUnderWayFailsWithNoBuffers) {
 // and completes once, with every byte, in order.
 TEST_F(PortTest, ASendThatTheKernelTakesInPartsCompletesWhole) {
     acceptClient();
-    int small = 4096;
-    ::setsockopt(static_cast<int>(server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    shrinkSendBuffer();
     std::string bytes(256 << 10, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
     WSABUF buf{static_cast<unsigned long>(bytes.size()), bytes.data()};
@@ -449,15 +473,7 @@ TEST_F(PortTest, ASendThatTheKernelTakesInPartsCompletesWhole) {
     ASSERT_EQ(native::WSAGetLastError(), WSA_IO_PENDING);
     // A port's thread performs the first part, which fills the buffers; the rest waits for room
     // that the reader makes a little at a time.
-    EXPECT_EQ(wait(port, 100).error, WAIT_TIMEOUT);
-    auto completion = std::async(std::launch::async, [this] { return wait(port); });
-    std::string got, part;
-    while (got.size() < bytes.size() && client.recvExactly(4096, part)) got += part;
-    EXPECT_TRUE(got == bytes) << "received " << got.size() << " bytes, not the ones sent";
-    Packet p = completion.get();
-    EXPECT_TRUE(p.ok);
-    EXPECT_EQ(p.ov, &ov);
-    EXPECT_EQ(p.bytes, bytes.size());
+    expectTakenInParts(bytes, 4096, &ov);
 }
 
 // A gather send larger than the socket's buffers is written in parts that end inside buffers
@@ -466,8 +482,7 @@ TEST_F(PortTest, ASendThatTheKernelTakesInPartsCompletesWhole) {
 // only during the call, as with Winsock: it is overwritten right after.
 TEST_F(PortTest, AGatherSendTakenInPartsCompletesWholeAndInOrder) {
     acceptClient();
-    int small = 4096;
-    ::setsockopt(static_cast<int>(server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    shrinkSendBuffer();
     constexpr std::size_t kBuffers = 100;
     std::vector<std::string> parts(kBuffers);
     std::string expected;
@@ -483,17 +498,7 @@ TEST_F(PortTest, AGatherSendTakenInPartsCompletesWholeAndInOrder) {
     ASSERT_EQ(native::WSASend(server, bufs.data(), kBuffers, &sent, 0, &ov, nullptr), SOCKET_ERROR);
     ASSERT_EQ(native::WSAGetLastError(), WSA_IO_PENDING);
     std::fill(bufs.begin(), bufs.end(), WSABUF{0, nullptr});
-    EXPECT_EQ(wait(port, 100).error, WAIT_TIMEOUT);
-    auto completion = std::async(std::launch::async, [this] { return wait(port); });
-    std::string got, part;
-    while (got.size() < expected.size() &&
-           client.recvExactly(std::min<std::size_t>(1000, expected.size() - got.size()), part))
-        got += part;
-    EXPECT_TRUE(got == expected) << "received " << got.size() << " bytes, not the ones sent";
-    Packet p = completion.get();
-    EXPECT_TRUE(p.ok);
-    EXPECT_EQ(p.ov, &ov);
-    EXPECT_EQ(p.bytes, expected.size());
+    expectTakenInParts(expected, 1000, &ov);
 }
 
 // The receives and sends that a thread starts inside a wake-up batch are performed by that
