@@ -10,6 +10,10 @@
 #include "Net.h"
 #include "Tracker.h"
 
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#endif
+
 namespace rel {
 
 class ServerRun : public ::testing::Test {
@@ -54,13 +58,18 @@ public:
         });
     }
 
-    // Connects a client and waits for its connect callback; its socket, or INVALID_SOCKET.
+    // Connects a client and waits for its connect callback, told from those of other clients by
+    // the peer's port; its socket, or INVALID_SOCKET.
     SOCKET admit(net::Client& client) {
         std::uint64_t before = t.figures().connects;
         if (!client.connect(port)) return INVALID_SOCKET;
-        if (!t.waitUntil([&](const Tracker& x) { return x.figures().connects > before; }))
-            return INVALID_SOCKET;
-        return t.figures().lastConnected;
+        auto from = htons(static_cast<unsigned short>(client.localPort()));
+        SOCKET s = INVALID_SOCKET;
+        t.waitUntil([&](const Tracker& x) {
+            s = x.admittedFrom(from, before);
+            return s != INVALID_SOCKET;
+        });
+        return s;
     }
 
     // Waits until `shape` (digits as '#') has been logged n times.

@@ -18,8 +18,8 @@ constexpr std::size_t kViolationsKept = 20;
 void HX_IOCP_CALL logCb(const char* text, int len) {
     tracker().onLog(text, len);
 }
-void HX_IOCP_CALL connectCb(SOCKET s, const char*, unsigned int) {
-    tracker().onConnect(s);
+void HX_IOCP_CALL connectCb(SOCKET s, const char*, unsigned int port) {
+    tracker().onConnect(s, port);
 }
 void HX_IOCP_CALL recvCb(SOCKET s, const char* data, unsigned int len) {
     tracker().onRecv(s, data, len);
@@ -69,6 +69,7 @@ void Tracker::install(const host::Exports& lib) {
         m_fig = Figures{};
         m_ended = true;
         m_clients.clear();
+        m_byPeerPort.clear();
         m_logShapes.clear();
         m_violations.clear();
         m_action = nullptr;
@@ -100,6 +101,13 @@ Client Tracker::client(SOCKET s) const {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto it = m_clients.find(s);
     return it == m_clients.end() ? Client{} : it->second;
+}
+
+SOCKET Tracker::admittedFrom(unsigned peerPort, std::uint64_t after) const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    auto it = m_byPeerPort.find(peerPort);
+    return it == m_byPeerPort.end() || it->second.connect <= after ? INVALID_SOCKET
+                                                                   : it->second.socket;
 }
 
 std::vector<SOCKET> Tracker::openClients() const {
@@ -156,7 +164,7 @@ void Tracker::changed(std::unique_lock<std::recursive_mutex>& lock, Cb cb, SOCKE
     if (action) (*action)(cb, s, data, len);
 }
 
-void Tracker::onConnect(SOCKET s) {
+void Tracker::onConnect(SOCKET s, unsigned peerPort) {
     std::unique_lock<std::recursive_mutex> lock(m_mutex);
     if (m_ended) violation("connect callback after the end-of-log call");
     Client& c = m_clients[s];
@@ -167,6 +175,7 @@ void Tracker::onConnect(SOCKET s) {
     c.admissions = admissions;
     ++m_fig.connects;
     m_fig.lastConnected = s;
+    m_byPeerPort[peerPort] = Admission{s, m_fig.connects};
     ++m_fig.open;
     if (m_fig.open > m_fig.maxOpen) m_fig.maxOpen = m_fig.open;
     changed(lock, Cb::Connect, s, nullptr, 0);

@@ -64,13 +64,16 @@ public:
     // Queries, each under the tracker's lock (re-entrant, so predicates of waitUntil use them).
     Figures figures() const;
     Client client(SOCKET s) const;
+    // The socket of the client admitted from `peerPort` (network order, as the connect callback
+    // reports it) as the connect callback numbered above `after`; INVALID_SOCKET before then.
+    SOCKET admittedFrom(unsigned peerPort, std::uint64_t after) const;
     std::vector<SOCKET> openClients() const;
     std::size_t logCount(const std::string& shape) const;  // lines with digits as '#'
     std::vector<std::string> violations() const;           // the first few, for messages
     std::string summary() const;                           // every log shape with its count
 
     // The callbacks' entry points.
-    void onConnect(SOCKET s);
+    void onConnect(SOCKET s, unsigned peerPort);
     void onRecv(SOCKET s, const char* data, unsigned len);
     void onSend(SOCKET s, unsigned len);
     void onDisconnect(SOCKET s);
@@ -88,6 +91,11 @@ private:
     Figures m_fig;
     bool m_ended = true;  // no run is going on
     std::unordered_map<SOCKET, Client> m_clients;
+    struct Admission {
+        SOCKET socket;
+        std::uint64_t connect;  // the connect callback's number in the run, from 1
+    };
+    std::unordered_map<unsigned, Admission> m_byPeerPort;  // the last admission from each port
     std::map<std::string, std::size_t> m_logShapes;
     std::vector<std::string> m_violations;
     std::shared_ptr<const Action> m_action;
