@@ -1,6 +1,5 @@
 #include "HostApp.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +14,8 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <thread>
 #endif
 
 namespace hostapp {
@@ -28,7 +29,6 @@ std::mutex g_console;  // one line at a time on stdout; guards the two flags bel
 std::condition_variable g_logChanged;
 bool g_logEnded = false;
 bool g_jobThreadStarted = false;  // a failed start that got this far ends with the end-of-log call
-std::atomic<int> g_stopRequested{0};
 
 // Thread: any server thread, or the host's during a start.
 void HX_IOCP_CALL printLog(const char* text, int len) {
@@ -43,26 +43,43 @@ void HX_IOCP_CALL printLog(const char* text, int len) {
     std::fflush(stdout);
 }
 
-// Runs in signal context: touches only the lock-free flag.
+// Once the server runs, a stop request (Ctrl-C, Ctrl-Break, closing the console; SIGINT,
+// SIGTERM) asks it to shut down, on a thread that does nothing else: the shutdown export takes
+// only the server's state lock and waits for no server thread.
 #if defined(_WIN32)
+// On the console's own thread.
 BOOL WINAPI onConsoleSignal(DWORD type) {
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
-    g_stopRequested.store(1);
+    api.shutdown();
     return TRUE;
 }
-void installStopHandlers() {
+void holdStopRequests() {}
+void watchStopRequests() {
     SetConsoleCtrlHandler(onConsoleSignal, TRUE);
 }
 #else
-void onSignal(int) {
-    g_stopRequested.store(1);
+// The stop signals are blocked before the start, so that the server's threads, which inherit
+// the mask of the thread that starts them, block them too, and are taken by one thread that
+// waits for them; one that comes during the start waits for it. No handler interrupts a thread,
+// and no signal waits for the thread it landed on to reach a point where it can be handled
+// (under ThreadSanitizer, one that landed on a blocked server thread could wait for ever).
+sigset_t stopSignals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    return stops;
 }
-void installStopHandlers() {
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+void holdStopRequests() {
+    sigset_t stops = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+void watchStopRequests() {
+    std::thread([] {
+        sigset_t stops = stopSignals();
+        int sig = 0;
+        while (sigwait(&stops, &sig) == 0) api.shutdown();
+    }).detach();
 }
 #endif
 
@@ -103,17 +120,10 @@ std::string moduleNextToProgram() {
 #endif
 }
 
-// Main thread. Serves until a stop signal, then waits for the end of the log.
+// Main thread. Serves until the end of the log, which follows a stop request.
 void serveUntilLogEnds() {
     std::unique_lock<std::mutex> lock(g_console);
-    while (!g_logEnded) {
-        if (g_stopRequested.exchange(0)) {
-            lock.unlock();
-            api.shutdown();
-            lock.lock();
-        }
-        g_logChanged.wait_for(lock, std::chrono::milliseconds(50));
-    }
+    g_logChanged.wait(lock, [] { return g_logEnded; });
 }
 
 // Main thread, after a failed start: the threads that the start got to run end with the
@@ -182,7 +192,7 @@ int serve(const char* program, const Options& options, const Callbacks& callback
         return 1;
     }
 
-    installStopHandlers();
+    holdStopRequests();
     api.setCallbacks(printLog, callbacks.onConnect, callbacks.onRecv, callbacks.onSend,
                      callbacks.onDisconnect);
     int result = api.startup(options.port, options.workers, options.survivalMs);
@@ -191,6 +201,7 @@ int serve(const char* program, const Options& options, const Callbacks& callback
         std::fprintf(stderr, "%s: the server did not start (%d)\n", program, result);
         return 1;
     }
+    watchStopRequests();
     serveUntilLogEnds();
     return 0;
 }

@@ -152,7 +152,7 @@ TEST(EchoHost, QuietPrintsNoPeers) {
         std::string back;
         ASSERT_TRUE(client.sendAll("x") && client.recvExactly(1, back));
     }
-    EXPECT_EQ(host.stop(), 0);
+    EXPECT_EQ(host.stop(), 0) << host.process.output();
     EXPECT_NE(host.process.output().find("1 worker thread(s)"), std::string::npos);
     EXPECT_EQ(host.process.output().find("connect "), std::string::npos) << host.process.output();
 }
