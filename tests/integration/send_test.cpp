@@ -18,9 +18,10 @@ class SendTest : public ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        ASSERT_EQ(start(2), 0);
+        ASSERT_EQ(start(workers()), 0);
         s = connect(client);
     }
+    virtual int workers() const { return 2; }
 
     // Sends a marker and checks that it is the first thing the client gets: whatever was
     // requested before it and sent nothing really sent nothing.
@@ -313,11 +314,7 @@ TEST_F(SendTest, APeerThatNeverReadsIsReleasedOnceItsWaitingSendsHoldMoreThanThe
 // completion is held, so that the sends are parked for sure before the record comes free.
 class ParkedSendsTest : public SendTest {
 protected:
-    void SetUp() override {
-        ServerTest::SetUp();
-        ASSERT_EQ(start(1), 0);
-        s = connect(client);
-    }
+    int workers() const override { return 1; }
     void TearDown() override {
         host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
         SendTest::TearDown();
