@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -437,6 +438,39 @@ TEST_F(PortTest, ReceiveAndSendOnAClosedSocketFailInTheCall) {
     EXPECT_EQ(wait(port, 50).error, WAIT_TIMEOUT);
 }
 
+// A second close of a socket fails like a call on any value that is no open socket, and closes
+// nothing. On POSIX the number goes to the next descriptor opened once the layer lets it go: a
+// second close taken for a first would retire it twice, and the layer would later close the
+// descriptor of its new owner.
+TEST_F(PortTest, ASecondCloseOfASocketFailsAndClosesNoOtherDescriptor) {
+    SOCKET s = native::WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_EQ(native::closesocket(s), 0);
+    EXPECT_EQ(native::closesocket(s), SOCKET_ERROR);
+    EXPECT_EQ(native::WSAGetLastError(), WSAENOTSOCK);
+#if !defined(_WIN32)
+    auto closeAnother = [] {
+        SOCKET next = native::WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        return next != INVALID_SOCKET && native::closesocket(next) == 0;
+    };
+    int fd = static_cast<int>(s);
+    for (std::size_t i = 0; i < 2 * native::kRetiredDescriptors && ::fcntl(fd, F_GETFD) != -1; ++i)
+        ASSERT_TRUE(closeAnother());
+    ASSERT_EQ(::fcntl(fd, F_GETFD), -1) << "the closed socket's number was never let go";
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(ends[0], fd) << "the lowest free descriptor was not the one let go";
+    ASSERT_EQ(::write(ends[1], "x", 1), 1);
+    // As many closes again as the layer keeps retired: none of them reaches the pipe.
+    for (std::size_t i = 0; i <= native::kRetiredDescriptors; ++i) ASSERT_TRUE(closeAnother());
+    char c = 0;
+    bool usable = ::read(fd, &c, 1) == 1 && c == 'x';
+    EXPECT_TRUE(usable) << "the pipe that took the closed socket's number was closed";
+    if (usable) ::close(ends[0]);  // otherwise the number is no longer the pipe's
+    ::close(ends[1]);
+#endif
+}
+
 #if !defined(_WIN32)
 // One send per socket is under way at a time (all that the server posts): a second one while
 // the first waits for room fails in the call, and the first still completes whole.
@@ -478,8 +512,9 @@ TEST_F(PortTest, ASendThatTheKernelTakesInPartsCompletesWhole) {
 
 // A gather send larger than the socket's buffers is written in parts that end inside buffers
 // and across their boundaries (odd sizes, an empty one among them, more buffers than one system
-// call takes), and completes once with every byte in order. The WSABUF array is the caller's
-// only during the call, as with Winsock: it is overwritten right after.
+// call takes), and completes once with every byte in order. Each byte is a function of its place
+// in the stream, so that a part resumed from the wrong place inside a buffer shows. The WSABUF
+// array is the caller's only during the call, as with Winsock: it is overwritten right after.
 TEST_F(PortTest, AGatherSendTakenInPartsCompletesWholeAndInOrder) {
     acceptClient();
     shrinkSendBuffer();
@@ -487,8 +522,12 @@ TEST_F(PortTest, AGatherSendTakenInPartsCompletesWholeAndInOrder) {
     std::vector<std::string> parts(kBuffers);
     std::string expected;
     for (std::size_t i = 0; i < kBuffers; ++i) {
-        parts[i].assign(i == 7 ? 0 : 1 + (i * 977) % 10007, static_cast<char>('A' + i % 26));
-        expected += parts[i];
+        parts[i].resize(i == 7 ? 0 : 1 + (i * 977) % 10007);
+        for (char& c : parts[i]) {
+            std::uint32_t at = static_cast<std::uint32_t>(expected.size());
+            c = static_cast<char>((at * 2654435761u) >> 24);
+            expected += c;
+        }
     }
     std::vector<WSABUF> bufs(kBuffers);
     for (std::size_t i = 0; i < kBuffers; ++i)
