@@ -118,6 +118,7 @@ bool CIOCPServer::registerClient(ClientContext* ctx) {
     m_csClients.assertLocked();
     if (!m_mapClients.insert(ctx->socket, ctx)) return false;
     m_nClientCount.fetch_add(1);
+    noteIdleDue(ctx->lastActive);
     announce(m_pfnConnect.load(), ctx);
     return true;
 }
@@ -184,14 +185,21 @@ void CIOCPServer::releaseContextPool() {
 }
 
 // Job thread, m_csClients held. Queues one JOB_DISCONNECT for every client that has been silent
-// for more than the survival time. The job names the admission it judged (context and serial),
-// and judges it again when it runs.
+// for more than the survival time, and makes the schedule anew from the others. The job names
+// the admission it judged (context and serial), and judges it again when it runs. A sweep is
+// requested only once the one before it has run, so the disconnect jobs of that one have run
+// too, before this one walks: it finds no client whose disconnect is still queued.
 void CIOCPServer::checkTimeouts() {
     m_csClients.assertLocked();
-    m_mapClients.forEach([this](SOCKET, ClientContext* ctx) {
-        if (ctx->sweepPending || !isIdle(ctx)) return;
-        ctx->sweepPending = 1;
-        m_jobs.push(makeJob(JOB_DISCONNECT, ctx->socket, ctx));
+    m_sweep.clear();
+    DWORD survival = m_dwSurvivalTime.load();
+    m_mapClients.forEach([this, survival](SOCKET, ClientContext* ctx) {
+        DWORD now = os::GetTickCount();
+        DWORD in = SweepSchedule::idleIn(now - ctx->lastActive, survival);
+        if (in == 0 && m_jobs.push(makeJob(JOB_DISCONNECT, ctx->socket, ctx)))
+            ctx->sweepPending = 1;
+        else
+            m_sweep.note(now, in);  // out of memory for the job, an idle client is due again
     });
 }
 
@@ -211,15 +219,25 @@ bool CIOCPServer::isIdle(const ClientContext* ctx) const {
     return os::GetTickCount() - ctx->lastActive > m_dwSurvivalTime.load();
 }
 
-// Worker, m_csClients held. A sweep is requested at most once per survival time, whatever the
-// number of workers: by a worker whose wait timed out (no packet for a whole survival time), or,
-// with traffic, by the first completion after a survival time.
+// m_csClients held. A client admitted at `now`, or one left out of the schedule that spoke then.
+void CIOCPServer::noteIdleDue(DWORD now) {
+    m_csClients.assertLocked();
+    m_sweep.note(now, SweepSchedule::idleIn(0, m_dwSurvivalTime.load()));
+}
+
+// Worker, m_csClients held. Once the schedule's moment has come, the first worker to wake (its
+// wait timed out, or a completion came) requests the sweep; until that sweep has run, no other
+// is requested.
 void CIOCPServer::requestSweepIfDue() {
     m_csClients.assertLocked();
-    DWORD now = os::GetTickCount();
-    if (now - m_dwLastSweep.load() < m_dwSurvivalTime.load()) return;
-    m_dwLastSweep.store(now);
-    m_jobs.push(makeJob(JOB_TIMEOUT, INVALID_SOCKET));
+    if (m_sweep.due(os::GetTickCount()) && m_jobs.push(makeJob(JOB_TIMEOUT, INVALID_SOCKET)))
+        m_sweep.requested();
+}
+
+// Worker, m_csClients held. No longer than the survival time, nor than until the sweep is due.
+DWORD CIOCPServer::nextWait() {
+    m_csClients.assertLocked();
+    return m_sweep.wait(os::GetTickCount(), m_dwSurvivalTime.load());
 }
 
 }  // namespace iocp

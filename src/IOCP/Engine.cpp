@@ -32,20 +32,22 @@ UINT CIOCPServer::workerThreadProc(void* pParam) {
     auto* self = static_cast<CIOCPServer*>(pParam);
     markServerThread(self);
     int index = self->takeWorkerIndex();
+    DWORD wait = self->m_dwSurvivalTime.load();
     for (;;) {
         DWORD dwTrans = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* ov = nullptr;
         BOOL ok = os::GetQueuedCompletionStatus(self->m_hCompletionPort.load(), &dwTrans, &key, &ov,
-                                                self->m_dwSurvivalTime.load());
+                                                wait);
         DWORD code = ok ? 0 : os::GetLastError();
         bool stop = ok && dwTrans == STOP_PACKET_BYTES;
         {
             JobQueue::WakeHold hold(self->m_jobs);
             os::Lock lock(self->m_csClients);
-            if (!stop) self->handleWakeup(ok, code, dwTrans, key, reinterpret_cast<PerIO*>(ov));
+            if (stop) break;
+            self->handleWakeup(ok, code, dwTrans, key, reinterpret_cast<PerIO*>(ov));
+            wait = self->nextWait();
         }
-        if (stop) break;
     }
     self->report(Msg::WorkerExit, index);
     return THREAD_EXIT_CODE;
@@ -124,6 +126,7 @@ void CIOCPServer::dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans) {
     if (ctx == nullptr) return;
     if (io->op == OP_RECV && io == ctx->recvIo) {
         ctx->lastActive = os::GetTickCount();
+        if (ctx->sweepPending) noteIdleDue(ctx->lastActive);
         char* buf = ctx->recvIo->buf;
         if (RecvCallback onRecv = m_pfnRecv.load()) onRecv(ctx->socket, buf, dwTrans);
         std::memset(buf, 0, MAX_BUFFER_SIZE);

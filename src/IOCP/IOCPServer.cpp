@@ -26,7 +26,6 @@ CIOCPServer::CIOCPServer()
       m_state(RunState::Stopped),
       m_bStopRequested(0),
       m_nEndOfLogPending(0),
-      m_dwLastSweep(0),
       m_dwNextSerial(0) {
     // No log callback can be installed yet, so a failure here is only remembered.
     WSADATA data;

@@ -28,6 +28,7 @@
 #include "IOCP.h"
 #include "JobQueue.h"
 #include "Messages.h"
+#include "SweepSchedule.h"
 #include "platform.h"
 
 namespace iocp {
@@ -115,7 +116,8 @@ struct ClientContext {
     RecvIO* recvIo;
     DWORD lastActive;  // tick of admission or of the last receive that brought data
     DWORD serial;      // a new number at every admission
-    // A disconnect job of the idle sweep is queued for this admission and has not run yet.
+    // The idle sweep has queued a disconnect job for this admission, which has not run yet: the
+    // sweep's schedule leaves the client out, so a block it sends meanwhile notes its moment.
     BYTE sweepPending;
     // Sends that found the send record busy, in the order they were requested; the job thread
     // posts the first ones as one write when the record comes free. Moved back to the job list
@@ -247,7 +249,9 @@ private:
     void checkTimeouts();                   // job thread
     void disconnectIfIdle(const Job& job);  // job thread: a disconnect job of the sweep
     bool isIdle(const ClientContext* ctx) const;
-    void requestSweepIfDue();  // workers
+    void noteIdleDue(DWORD now);  // a client was active at `now`
+    void requestSweepIfDue();     // workers
+    DWORD nextWait();             // workers: the time-out of the next wait
 
     // ---- Workers ----
     static UINT workerThreadProc(void* pParam);
@@ -335,7 +339,7 @@ private:
 
     // The job list (m_listJobs of the record), its lock (m_csJobs) and the job thread's wake-ups.
     JobQueue m_jobs;
-    std::atomic<DWORD> m_dwLastSweep;           // tick of the last idle sweep requested
+    SweepSchedule m_sweep;                      // m_csClients
     DWORD m_dwNextSerial;                       // m_csClients
     FifoList<ClientContext*> m_listReadySends;  // m_csClients: contexts whose parked send may go
     PendingPosts m_posts;                       // job thread only: the posts of its hold

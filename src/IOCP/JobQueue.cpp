@@ -17,12 +17,18 @@ thread_local bool t_holdWake = false;
 thread_local bool t_wakeOwed = false;
 }  // namespace
 
-void JobQueue::push(Job job) {
+bool JobQueue::push(Job job) {
+    bool queued;
     {
         os::Lock lock(m_cs);
-        if (!m_list.pushBack(job)) releaseElement(job);
+        queued = m_list.pushBack(job);
+    }
+    if (!queued) {
+        releaseElement(job);
+        return false;
     }
     signal();
+    return true;
 }
 
 void JobQueue::append(FifoList<Job>::Node* node) {

@@ -43,9 +43,9 @@ public:
     JobQueue(const JobQueue&) = delete;
     JobQueue& operator=(const JobQueue&) = delete;
 
-    // Any thread. Appends the job and signals; out of memory the job is lost (with its bytes):
-    // nothing can be reported without a buffer either.
-    void push(Job job);
+    // Any thread. Appends the job and signals; false out of memory, when the job is lost (with its
+    // bytes): nothing can be reported without a buffer either.
+    bool push(Job job);
     // Any thread. Puts jobs taken off the list back at its end; the caller signals.
     void append(FifoList<Job>::Node* node);
     void appendChain(JobChain& chain);

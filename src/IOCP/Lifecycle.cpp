@@ -188,7 +188,10 @@ int CIOCPServer::startRun(int iPort, int nWorkers) {
     m_jobs.clear();
     m_nWorkersStarted.store(0);
     m_nWorkerCount.store(0);
-    m_dwLastSweep.store(os::GetTickCount());
+    {
+        os::Lock lock(m_csClients);
+        m_sweep.clear();
+    }
 
     if (!startThread(&m_pListenerThread, listenerThreadProc, "iocp-listener")) {
         DWORD code = os::GetLastError();

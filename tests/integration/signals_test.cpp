@@ -82,3 +82,25 @@ TEST_F(SignalsTest, AnIdleClientIsDroppedOnceAWaitHasTimedOut) {
     EXPECT_EQ(rec.of(host::Kind::Disconnect)[0].socket, s);
     EXPECT_TRUE(idle.waitClosed());
 }
+
+// No limit on the waits, several workers: the wait of the worker that handled the last
+// completion ends when the next client becomes idle, signals or not.
+TEST_F(SignalsTest, AWaitEndsWhenTheNextClientBecomesIdle) {
+    echoEverything();
+    lib.freezeClock(1, 1000);
+    ASSERT_EQ(start(4, kSurvival), 0);
+    net::Client idle, busy;
+    SOCKET s = connect(idle);
+    interruptLibraryThreads();
+    lib.freezeClock(1, 1000 + kSurvival - 300);
+    connect(busy);
+    ASSERT_TRUE(busy.sendAll("p"));
+    std::string got;
+    ASSERT_TRUE(busy.recvExactly(1, got));
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Send, 1));
+    lib.freezeClock(1, 1000 + kSurvival + 1);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1, std::chrono::seconds(5)))
+        << "the idle client was not dropped";
+    EXPECT_EQ(rec.of(host::Kind::Disconnect)[0].socket, s);
+    EXPECT_TRUE(idle.waitClosed());
+}

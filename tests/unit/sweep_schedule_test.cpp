@@ -1,0 +1,61 @@
+// The idle sweep's schedule: the earliest moment kept, the wrap of the tick counter, survival
+// times up to the largest tick difference, and the workers' waits in each state.
+#include <gtest/gtest.h>
+
+#include "SweepSchedule.h"
+
+using iocp::SWEEP_RETRY_MS;
+using iocp::SweepSchedule;
+
+namespace {
+constexpr DWORD kSurvival = 60000;
+constexpr DWORD kNearWrap = 0xFFFFFF00u;
+}  // namespace
+
+TEST(SweepSchedule, IdleInCountsFromTheLastActivityToOneMillisecondPastTheSurvivalTime) {
+    struct Case {
+        DWORD elapsed, survival, in;
+    } cases[] = {
+        {0, kSurvival, kSurvival + 1},
+        {kSurvival, kSurvival, 1},
+        {kSurvival + 1, kSurvival, 0},
+        {0xFFFFFFFFu, kSurvival, 0},
+        {0, 0xFFFFFFFFu, 0xFFFFFFFFu},  // no client is ever idle: the longest wait
+        {5, 0xFFFFFFFEu, 0xFFFFFFFAu},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SweepSchedule::idleIn(c.elapsed, c.survival), c.in)
+            << c.elapsed << " ms of " << c.survival;
+}
+
+TEST(SweepSchedule, KeepsTheEarliestMomentAcrossTheWrap) {
+    SweepSchedule schedule;
+    EXPECT_FALSE(schedule.due(kNearWrap));
+    EXPECT_EQ(schedule.wait(kNearWrap, kSurvival), kSurvival);  // nothing registered
+    schedule.note(kNearWrap, 1000);        // due 0xFFFFFF00 + 1000, past the wrap
+    schedule.note(kNearWrap + 10, 5000);   // later: ignored
+    EXPECT_EQ(schedule.wait(kNearWrap + 10, kSurvival), 990u);
+    schedule.note(kNearWrap + 500, 200);  // earlier: taken
+    DWORD afterWrap = kNearWrap + 699;    // wraps to 0x1BB
+    EXPECT_LT(afterWrap, kNearWrap);
+    EXPECT_EQ(schedule.wait(afterWrap, kSurvival), 1u);
+    EXPECT_FALSE(schedule.due(afterWrap));
+    EXPECT_TRUE(schedule.due(afterWrap + 1));
+    EXPECT_EQ(schedule.wait(afterWrap + 1, kSurvival), SWEEP_RETRY_MS);  // request not queued
+}
+
+TEST(SweepSchedule, ARequestedSweepMakesTheScheduleAnewAndIsNotRequestedTwice) {
+    SweepSchedule schedule;
+    schedule.note(100, 0);
+    EXPECT_TRUE(schedule.due(100));
+    schedule.requested();
+    EXPECT_FALSE(schedule.due(5000));
+    EXPECT_EQ(schedule.wait(5000, kSurvival), SWEEP_RETRY_MS);
+    schedule.note(5000, 10);  // the requested sweep sees this client itself
+    EXPECT_FALSE(schedule.due(6000));
+    schedule.clear();  // the sweep runs
+    schedule.note(6000, 300);
+    EXPECT_EQ(schedule.wait(6000, kSurvival), 300u);
+    EXPECT_EQ(schedule.wait(6000, 200), 200u);  // never longer than the survival time
+    EXPECT_TRUE(schedule.due(6300));
+}
