@@ -64,7 +64,7 @@ protected:
     // Once this returns, the clock as it is now has been seen: a worker has handled a wake-up
     // that it took after this call (a worker held at its next wake-up is one that handled the
     // one before), every job queued by then has run, and so have the jobs that those queued (a
-    // sweep's disconnects). The workers' waits must be limited (limitWaits).
+    // sweep's disconnects). The workers' waits must be limited (limitWaits) from the start.
     void settle() {
         ASSERT_NO_FATAL_FAILURE(awaitHandledWakeup());
         ASSERT_NO_FATAL_FAILURE(allJobsRun());
@@ -196,8 +196,8 @@ TEST_F(SweepTest, AClientThatSpeaksBeforeItsDisconnectRunsStays) {
 TEST_F(SweepTest, AClientThatSpokeWhileItsDisconnectWaitedLeavesASurvivalTimeAfterThat) {
     const int jobs = IOCPTEST_HOLD_JOBS;
     setClock(1000);
-    ASSERT_EQ(start(1, kSurvival), 0);
     lib.limitWaits(20);
+    ASSERT_EQ(start(1, kSurvival), 0);
     net::Client idle;
     SOCKET s = connectAt(idle, 1000);
     allJobsRun();
@@ -335,8 +335,8 @@ protected:
 TEST_P(IdleDropTest, ASilentClientLeavesRightAfterItsSurvivalTime) {
     const IdleCase& c = GetParam();
     setClock(kStart);
+    lib.limitWaits(20);  // from the workers' first wait on
     ASSERT_EQ(start(c.workers, kSurvival), 0);
-    lib.limitWaits(20);
     if (c.traffic) {
         ASSERT_NO_FATAL_FAILURE(startTraffic());
     }
