@@ -5,6 +5,7 @@
 // of its old client is still to come (both records' inFlight clear) and no call prepared for
 // it is still to be made (Posts.cpp), so that a late completion can never be taken for the new
 // client's.
+#include <algorithm>
 #include <cstring>
 
 #include "IOCPServer.h"
@@ -147,14 +148,31 @@ int CIOCPServer::disconnect(SOCKET s) {
     announce(m_pfnDisconnect.load(), ctx);
     os::CancelIo(reinterpret_cast<HANDLE>(ctx->socket));
     if (!closeLeftToPost(ctx)) os::closesocket(ctx->socket);
+    refuseUnsent(ctx);
+    m_listFreeContexts.pushBack(ctx);
+    return 0;
+}
+
+// Release, m_csClients held. The requests that the client's write under way carries behind its
+// first, and its waiting sends, go back to the job list in the order requested, bound to the
+// admission that left: each is refused in turn, as a request for a client that left. The first
+// request of the write is the one that may end in neither a callback nor a refusal.
+void CIOCPServer::refuseUnsent(ClientContext* ctx) {
+    m_csClients.assertLocked();
+    PerIO* io = ctx->sendIo;
+    if (io->op == OP_SEND && io->sendCount > 1) {
+        for (DWORD i = std::max<DWORD>(io->sendReported, 1); i < io->sendCount; ++i) {
+            Job job = makeJob(JOB_SEND, ctx->socket, ctx);
+            job.len = static_cast<int>(io->sendBatch->bufs[i].len);
+            m_jobs.push(job);  // its bytes stay with the record until the completion
+        }
+        io->sendReported = io->sendCount;
+    }
     if (!ctx->parked.empty()) {
-        // Its waiting sends run in turn and are refused, as requests for a client that left.
         m_jobs.appendChain(ctx->parked);
         ctx->parkedBytes = 0;
         m_jobs.signal();
     }
-    m_listFreeContexts.pushBack(ctx);
-    return 0;
 }
 
 // Job thread, m_csClients held.

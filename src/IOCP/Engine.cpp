@@ -106,6 +106,7 @@ void CIOCPServer::endOperation(PerIO* io) {
         delete[] io->sendData;
     }
     io->sendCount = 0;
+    io->sendReported = 0;
     io->sendData = nullptr;
 }
 
@@ -142,10 +143,10 @@ void CIOCPServer::dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans) {
 
 // Worker, m_csClients held. One send callback per request of the completed write, in the order
 // requested: a write of one request reports the count of the completion, a gather write each
-// request's length. A stream socket's write completes whole or fails; a gather write that
-// reports fewer bytes would have left a gap in the stream, and ends its client with no callback,
-// as a failed write does.
-void CIOCPServer::reportSent(ClientContext* ctx, const PerIO& io, DWORD dwTrans) {
+// request's length. A gather write that took fewer bytes than it carried left a gap in the
+// stream: the requests it sent have their callbacks (the one it stopped in, with the bytes of it
+// that went), and the client is released, which refuses the requests it did not reach.
+void CIOCPServer::reportSent(ClientContext* ctx, PerIO& io, DWORD dwTrans) {
     m_csClients.assertLocked();
     SendCallback onSend = m_pfnSend.load();
     if (io.sendCount <= 1) {
@@ -153,14 +154,17 @@ void CIOCPServer::reportSent(ClientContext* ctx, const PerIO& io, DWORD dwTrans)
         return;
     }
     const WSABUF* bufs = io.sendBatch->bufs;
-    DWORD total = 0;
-    for (DWORD i = 0; i < io.sendCount; ++i) total += static_cast<DWORD>(bufs[i].len);
-    if (dwTrans != total) {
-        disconnect(ctx->socket);
-        return;
+    DWORD left = dwTrans;
+    bool whole = true;
+    while (io.sendReported < io.sendCount && left > 0) {
+        auto len = static_cast<DWORD>(bufs[io.sendReported].len);
+        DWORD went = std::min(len, left);
+        left -= went;
+        whole = went == len;
+        ++io.sendReported;
+        if (onSend != nullptr) onSend(ctx->socket, went);
     }
-    if (onSend == nullptr) return;
-    for (DWORD i = 0; i < io.sendCount; ++i) onSend(ctx->socket, static_cast<DWORD>(bufs[i].len));
+    if (!whole || io.sendReported < io.sendCount) disconnect(ctx->socket);
 }
 
 // ---- Job thread ----------------------------------------------------------------------------
@@ -217,9 +221,14 @@ void CIOCPServer::parkSend(FifoList<Job>::Node* node) {
         m_jobs.append(node);
         return;
     }
+    // A waiting send belongs to this admission: should it be moved back to the job list at the
+    // release, it is refused even if a new client has the socket value by then.
+    node->value.ctx = ctx;
+    node->value.serial = ctx->serial;
     ctx->parked.append(node);
     ctx->parkedBytes += heldBytes(node->value);
-    if (ctx->parkedBytes > MAX_WAITING_SEND_BYTES) {
+    std::size_t bound = seam::waitingSendLimit();
+    if (ctx->parkedBytes > (bound != 0 ? bound : MAX_WAITING_SEND_BYTES)) {
         report(Msg::SlowReader, ctx->socket, ctx->parkedBytes);
         disconnect(ctx->socket);
         return;
@@ -371,6 +380,11 @@ int CIOCPServer::send(Job& job) {
         report(Msg::SendInvalid);
         return HX_IOCP_E_SOCKET;
     }
+    // A request of a client that left, moved back from its record or its waiting sends.
+    if (job.ctx != nullptr && admissionOf(job) == nullptr) {
+        report(Msg::SendUnknown);
+        return HX_IOCP_E_SOCKET;
+    }
     if (len == 0 || data == nullptr) {
         // A zero-byte send would complete as zero bytes, which reads as the peer's close.
         report(Msg::SendEmpty);
@@ -393,6 +407,7 @@ void CIOCPServer::postSend(ClientContext* ctx, Job& job) {
     m_csClients.assertLocked();
     PerIO* io = ctx->sendIo;
     io->sendCount = 1;
+    io->sendReported = 0;
     io->sendData = job.data;
     job.data = nullptr;
     io->op = OP_SEND;
@@ -419,6 +434,7 @@ void CIOCPServer::postParked(ClientContext* ctx, JobChain& done) {
     }
     PerIO* io = ctx->sendIo;
     io->sendCount = static_cast<BYTE>(count);
+    io->sendReported = 0;
     io->sendBatch = batch;
     io->op = OP_SEND;
     preparePost(ctx, io, batch->bufs, count);

@@ -96,6 +96,10 @@ struct PerIO {
     // sendData, more with theirs in sendBatch. The bytes are taken over from the jobs, so that
     // they are not copied again, and freed when the completion has been handled.
     BYTE sendCount;
+    // Of those, the first ones that have had their send callback, or been refused since their
+    // client left: every other request of the write is accounted for once, but its first one
+    // when the write fails or is under way at the release (reportSent, refuseUnsent).
+    BYTE sendReported;
     union {
         char* sendData;
         SendBatch* sendBatch;
@@ -242,6 +246,7 @@ private:
 
     // ---- Release (m_csClients held) ----
     int disconnect(SOCKET s);
+    void refuseUnsent(ClientContext* ctx);
     void disconnectAll();
     void releaseContextPool();  // job thread, at the end of a run
 
@@ -264,7 +269,7 @@ private:
     void handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io);
     void actOnWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io);
     void dispatchData(ULONG_PTR key, PerIO* io, DWORD dwTrans);
-    void reportSent(ClientContext* ctx, const PerIO& io, DWORD dwTrans);
+    void reportSent(ClientContext* ctx, PerIO& io, DWORD dwTrans);
 
     // ---- Job thread ----
     static UINT jobThreadProc(void* pParam);

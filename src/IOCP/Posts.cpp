@@ -81,12 +81,12 @@ void CIOCPServer::makePosts() {
 // released client closes its socket.
 void CIOCPServer::undoPost(const PendingPost& post) {
     m_csClients.assertLocked();
-    endOperation(post.io);
     unsigned before = post.ctx->posts.fetch_sub(1);
     if ((before & POST_CLOSE_LEFT) == 0)
-        disconnect(post.ctx->socket);
+        disconnect(post.ctx->socket);  // with the record's write, whose requests it refuses
     else if (before == (POST_CLOSE_LEFT | 1))
         closeLeftSocket(post.ctx);
+    endOperation(post.io);
 }
 
 // m_csClients held. The close that a release left to the context's posts, the last of them made.

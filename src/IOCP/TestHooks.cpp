@@ -28,6 +28,7 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_reset(void) {
     seam::disarmAll();
     seam::freezeClock(false, 0);
     seam::limitWaits(0);
+    seam::limitWaitingSends(0);
     for (unsigned point = 0; point < static_cast<unsigned>(seam::Hold::Count); ++point)
         seam::hold(static_cast<seam::Hold>(point), nullptr);
 }
@@ -50,6 +51,10 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_hold(int point, IOCPTEST_HeldSink onHeld)
 
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_limitWaits(unsigned int milliseconds) {
     seam::limitWaits(milliseconds);
+}
+
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_limitWaitingSends(unsigned int bytes) {
+    seam::limitWaitingSends(bytes);
 }
 
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_awaitStoppedRun(void) {

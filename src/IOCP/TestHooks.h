@@ -26,7 +26,8 @@ enum {
     IOCPTEST_WSARECV = 9,
     IOCPTEST_WSASEND = 10,
     IOCPTEST_GETQUEUED = 11,
-    IOCPTEST_SENDIO = 12 /* the send fails in its I/O; `code` is unused */
+    IOCPTEST_SENDIO = 12, /* the send fails in its I/O; `code` is unused */
+    IOCPTEST_SHORTCOMPLETION = 13 /* a completion that succeeded reports `code` bytes at most */
 };
 
 typedef void(HX_IOCP_CALL* IOCPTEST_TraceSink)(const char* text);
@@ -55,6 +56,9 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_hold(int point, IOCPTEST_HeldSink onHeld)
 /* Makes every wait for a completion packet last at most `milliseconds` (0: as asked), so that a
    worker's wait times out without a survival time passing. */
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_limitWaits(unsigned int milliseconds);
+/* Makes the bound of a client's waiting sends `bytes` (0: the server's own), so that a test
+   reaches it, and its edge, with a few sends. */
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_limitWaitingSends(unsigned int bytes);
 /* Once the server has stopped, waits until the last thread of its run has ended, as the module's
    unload does; at once while a run goes on. A host's state that the run's callbacks used may be
    freed after it. */

@@ -183,6 +183,10 @@ inline BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key,
         seam::waitForRelease(seam::Hold::Completions);
         native::SetLastError(error);
     }
+    // A write that the system took only in part (a stream socket's write completes whole or
+    // fails, so only the seam makes one).
+    if (ok && *ov != nullptr && seam::fails(seam::Call::ShortCompletion, &code) && *bytes > code)
+        *bytes = code;
     return ok;
 }
 

@@ -10,6 +10,7 @@ std::atomic<unsigned> g_armedMask{0};
 std::atomic<bool> g_clockFrozen{false};
 std::atomic<std::uint32_t> g_clockTicks{0};
 std::atomic<std::uint32_t> g_waitLimit{0};
+std::atomic<std::uint32_t> g_waitingSendLimit{0};
 std::atomic<TraceSink> g_traceSink{nullptr};
 std::atomic<unsigned> g_heldMask{0};
 
@@ -72,6 +73,10 @@ void disarmAll() {
 
 void limitWaits(std::uint32_t milliseconds) {
     detail::g_waitLimit.store(milliseconds, std::memory_order_relaxed);
+}
+
+void limitWaitingSends(std::uint32_t bytes) {
+    detail::g_waitingSendLimit.store(bytes, std::memory_order_relaxed);
 }
 
 void freezeClock(bool frozen, std::uint32_t ticks) {

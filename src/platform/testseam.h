@@ -24,7 +24,8 @@ enum class Call : unsigned {
     WSASend = 10,
     GetQueued = 11,  // GetQueuedCompletionStatus returning no packet (258 reads as a time-out)
     SendIo = 12,     // WSASend on a socket whose sending side is shut down (the code is unused)
-    Count = 13,
+    ShortCompletion = 13,  // a completion that succeeded reports at most `code` bytes
+    Count = 14,
 };
 
 // Makes calls of `call` fail with `code`: the next `skip` calls succeed, then `count` fail.
@@ -42,6 +43,11 @@ inline bool clockFrozen(std::uint32_t* ticks);
 // milliseconds, so that a test sees a worker's wait time out without waiting a survival time.
 void limitWaits(std::uint32_t milliseconds);
 inline std::uint32_t waitLimit();
+
+// The bound of a client's waiting sends: when set (not 0), that many bytes instead of the
+// server's own bound, so that a test reaches it with a few sends.
+void limitWaitingSends(std::uint32_t bytes);
+inline std::uint32_t waitingSendLimit();
 
 // The trace sink: when set, trace lines go to it instead of the platform's debug output.
 using TraceSink = void (*)(const char* text);
@@ -73,6 +79,7 @@ extern std::atomic<bool> g_clockFrozen;
 extern std::atomic<std::uint32_t> g_clockTicks;
 extern std::atomic<TraceSink> g_traceSink;
 extern std::atomic<std::uint32_t> g_waitLimit;
+extern std::atomic<std::uint32_t> g_waitingSendLimit;
 extern std::atomic<unsigned> g_heldMask;
 bool consume(Call call, std::uint32_t* code);
 }  // namespace detail
@@ -91,6 +98,10 @@ inline bool clockFrozen(std::uint32_t* ticks) {
 
 inline std::uint32_t waitLimit() {
     return detail::g_waitLimit.load(std::memory_order_relaxed);
+}
+
+inline std::uint32_t waitingSendLimit() {
+    return detail::g_waitingSendLimit.load(std::memory_order_relaxed);
 }
 
 inline TraceSink traceSink() {

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <iostream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -265,11 +267,11 @@ TEST_F(SendTest, APeerThatNeverReadsIsReleasedOnceItsWaitingSendsHoldMoreThanThe
         ASSERT_TRUE(
             seen->changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen->released; }))
             << "a peer that never reads was not released after " << requested << " sends";
-        // Each send was carried out, refused, or in the write under way at the release, which
-        // carries 16 sends at most.
+        // Each send was carried out or refused, but at most the first of the write under way
+        // at the release.
         ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(20),
                                            [&] {
-                                               return seen->sent + seen->refusals + 16 >=
+                                               return seen->sent + seen->refusals + 1 >=
                                                       static_cast<std::size_t>(requested);
                                            }))
             << seen->sent << " sent and " << seen->refusals << " refused of " << requested;
@@ -310,6 +312,129 @@ TEST_F(SendTest, APeerThatNeverReadsIsReleasedOnceItsWaitingSendsHoldMoreThanThe
     }
 }
 
+// A client that reads nothing, thousands of requests queued for it, leaves: by its half-close, by
+// a reset, or by the host's disconnect. Every request but the first of the write under way at the
+// release ends in one send callback or one refusal, the callbacks first, so that a host that
+// paces its sends on the callbacks keeps count.
+enum class Departure { HalfClose, Reset, HostDisconnect };
+
+std::ostream& operator<<(std::ostream& out, Departure d) {
+    return out << (d == Departure::HalfClose ? "HalfClose"
+                   : d == Departure::Reset   ? "Reset"
+                                             : "HostDisconnect");
+}
+
+class DepartureTest : public SendTest, public ::testing::WithParamInterface<Departure> {
+protected:
+    void TearDown() override {
+        host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
+        SendTest::TearDown();
+    }
+
+    const std::string kRefused =
+        "Error at send, the socket is not an INVALID_SOCKET, but does not belong to the map.";
+    const std::string kMarker = "Error at disconnect, the socket is an INVALID_SOCKET.";
+
+    // Every job queued so far has run, and so have the jobs that those queued.
+    void allJobsRun() {
+        for (int round = 0; round < 2; ++round) {
+            std::size_t seen = logCountFrom(0, kMarker);
+            lib.disconnect(INVALID_SOCKET, 0);
+            ASSERT_TRUE(rec.waitFor([&](const std::vector<host::Event>& all) {
+                return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](auto& e) {
+                           return e.kind == host::Kind::Log && e.text == kMarker;
+                       })) > seen;
+            }));
+        }
+    }
+};
+
+TEST_P(DepartureTest, EveryRequestButOneEndsInACallbackOrARefusal) {
+    net::Client slow;
+    ASSERT_TRUE(slow.open());
+    ASSERT_TRUE(slow.setReceiveBuffer(4096));
+    ASSERT_TRUE(slow.connectOpened(port));
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Connect, 2));
+    const SOCKET slowSocket = rec.of(host::Kind::Connect)[1].socket;
+
+    auto sendsSoFar = [&] {
+        auto sends = rec.of(host::Kind::Send);
+        return std::count_if(sends.begin(), sends.end(),
+                             [&](const host::Event& e) { return e.socket == slowSocket; });
+    };
+    // The first request's completion is held until every other request waits for the record,
+    // so that they go out as gather writes of several; since the client reads nothing, one of
+    // those writes is under way for good once the sends have stopped coming.
+    const int requested = 6000;
+    host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, true);
+    lib.send(slowSocket, numberedBlock(0).data(), 1024);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 1));
+    for (int i = 1; i < requested; ++i) lib.send(slowSocket, numberedBlock(i).data(), 1024);
+    ASSERT_NO_FATAL_FAILURE(allJobsRun());
+    host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
+    // No event says that the last write will not complete: the count must stand still a while.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int still = 0; still < 3 && std::chrono::steady_clock::now() < deadline;) {
+        auto before = sendsSoFar();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        still = sendsSoFar() == before ? still + 1 : 0;
+    }
+    switch (GetParam()) {
+        case Departure::HalfClose:
+            ASSERT_TRUE(slow.shutdownSend());
+            break;
+        case Departure::Reset:
+            slow.reset();
+            break;
+        case Departure::HostDisconnect:
+            lib.disconnect(slowSocket, 0);
+            break;
+    }
+    ASSERT_TRUE(rec.waitFor([&](const std::vector<host::Event>& all) {
+        return std::any_of(all.begin(), all.end(), [&](const host::Event& e) {
+            return e.kind == host::Kind::Disconnect && e.socket == slowSocket;
+        });
+    }));
+    auto accounted = [&](const std::vector<host::Event>& all) {
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const host::Event& e) {
+            return (e.kind == host::Kind::Send && e.socket == slowSocket) ||
+                   (e.kind == host::Kind::Log && e.text == kRefused);
+        }));
+    };
+    EXPECT_TRUE(rec.waitFor([&](const auto& all) { return accounted(all) >= requested - 1; }));
+    ASSERT_NO_FATAL_FAILURE(allJobsRun());
+
+    std::vector<host::Event> all = rec.events();
+    int sent = 0, refused = 0;
+    std::size_t lastSent = 0, firstRefused = all.size();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].kind == host::Kind::Send && all[i].socket == slowSocket) {
+            ++sent;
+            lastSent = i;
+            EXPECT_EQ(all[i].len, 1024);
+        } else if (all[i].kind == host::Kind::Log && all[i].text == kRefused) {
+            ++refused;
+            firstRefused = std::min(firstRefused, i);
+        }
+    }
+    std::cout << GetParam() << ": " << sent << " send callbacks and " << refused
+              << " refusals of " << requested << " requests\n";
+    EXPECT_GE(sent + refused, requested - 1);
+    EXPECT_LE(sent + refused, requested);
+    EXPECT_GT(refused, 0) << "nothing waited at the release";
+    EXPECT_LT(lastSent, firstRefused) << "a send callback after a refusal";
+    EXPECT_EQ(clientCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DepartureTest,
+                         ::testing::Values(Departure::HalfClose, Departure::Reset,
+                                           Departure::HostDisconnect),
+                         [](const ::testing::TestParamInfo<Departure>& info) {
+                             std::ostringstream name;
+                             name << info.param;
+                             return name.str();
+                         });
+
 // Sends requested while the client's write is under way: the worker that takes that write's
 // completion is held, so that the sends are parked for sure before the record comes free.
 class ParkedSendsTest : public SendTest {
@@ -330,6 +455,22 @@ protected:
             lib.send(s, block.data(), static_cast<int>(block.size()));
         lib.disconnect(INVALID_SOCKET, 0);
         ASSERT_TRUE(rec.waitForLog("Error at disconnect, the socket is an INVALID_SOCKET."));
+    }
+
+    // Every job queued so far has run, and so have the jobs that those queued (the refusals
+    // that a release queues once its disconnect callback has returned).
+    void allJobsRun() {
+        const std::string marker = "Error at disconnect, the socket is an INVALID_SOCKET.";
+        for (int round = 0; round < 2; ++round) {
+            std::size_t seen = logCountFrom(0, marker);
+            lib.disconnect(INVALID_SOCKET, 0);
+            ASSERT_TRUE(rec.waitFor([&](const std::vector<host::Event>& all) {
+                return static_cast<std::size_t>(
+                           std::count_if(all.begin(), all.end(), [&](const host::Event& e) {
+                               return e.kind == host::Kind::Log && e.text == marker;
+                           })) > seen;
+            }));
+        }
     }
 
     std::vector<int> sendLengths() const {
@@ -365,9 +506,11 @@ TEST_F(ParkedSendsTest, GoOutAsOneWriteWithOneCallbackPerRequestInOrder) {
 }
 
 // A write of parked sends that fails, in the call or in its I/O, releases the client once, with
-// no callback for any of its requests; their bytes are freed (the sanitizer builds see a leak or
-// a second free).
-TEST_F(ParkedSendsTest, AFailedWriteOfSeveralReleasesTheClientOnceWithNoCallbacks) {
+// no callback for any of its requests: all of them but the first are refused, as requests for a
+// client that left. Their bytes are freed (the sanitizer builds see a leak or a second free).
+TEST_F(ParkedSendsTest, AFailedWriteOfSeveralReleasesTheClientOnceAndRefusesAllButItsFirst) {
+    const std::string refused =
+        "Error at send, the socket is not an INVALID_SOCKET, but does not belong to the map.";
     for (int call : {IOCPTEST_WSASEND, IOCPTEST_SENDIO}) {
         SCOPED_TRACE(call);
         rec.clear();
@@ -376,6 +519,8 @@ TEST_F(ParkedSendsTest, AFailedWriteOfSeveralReleasesTheClientOnceWithNoCallback
         host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
         ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1));
         EXPECT_TRUE(client.waitClosed());
+        ASSERT_NO_FATAL_FAILURE(allJobsRun());
+        EXPECT_EQ(logCountFrom(0, refused), 2u);
         EXPECT_EQ(sendLengths(), std::vector<int>{5});
         EXPECT_EQ(rec.count(host::Kind::Disconnect), 1u);
         EXPECT_EQ(clientCount(), 0);
@@ -383,6 +528,107 @@ TEST_F(ParkedSendsTest, AFailedWriteOfSeveralReleasesTheClientOnceWithNoCallback
         client = net::Client();
         s = connect(client);
     }
+}
+
+// A gather write of parked sends that the system took only in part: the requests it sent have
+// their callbacks, the one it stopped in with the bytes of it that went, and the client is
+// released once, which refuses the requests that the write did not reach.
+TEST_F(ParkedSendsTest, AWriteOfSeveralTakenInPartReportsWhatWentAndRefusesTheRest) {
+    const std::string refused =
+        "Error at send, the socket is not an INVALID_SOCKET, but does not belong to the map.";
+    struct Case {
+        unsigned int taken;
+        std::vector<int> lengths;
+        std::size_t refused;
+    } cases[] = {
+        {600, {5, 600}, 2},                      // inside the first request
+        {1024, {5, 1024}, 2},                    // between two requests
+        {1024 + 1 + 300, {5, 1024, 1, 300}, 0},  // inside the last
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.taken);
+        rec.clear();
+        ASSERT_NO_FATAL_FAILURE(
+            parkBehindAHeldWrite({std::string(1024, 'a'), "b", std::string(700, 'c')}));
+        lib.fail(IOCPTEST_SHORTCOMPLETION, c.taken, 1, 1);  // the held write's completion passes
+        host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
+        ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1));
+        ASSERT_NO_FATAL_FAILURE(allJobsRun());
+        EXPECT_EQ(sendLengths(), c.lengths);
+        EXPECT_EQ(logCountFrom(0, refused), c.refused);
+        EXPECT_EQ(rec.count(host::Kind::Disconnect), 1u);
+        EXPECT_TRUE(client.waitClosed());
+        lib.reset();
+        client = net::Client();
+        s = connect(client);
+    }
+}
+
+// The bound of a client's waiting sends, lowered so that a few sends reach it. What one waiting
+// send of 1024 bytes counts for is learnt from the release at a bound of one byte.
+class WaitingSendBoundTest : public ParkedSendsTest {
+protected:
+    const std::string kHead = "Error at send, slow reader, socket ";
+
+    // The bytes that the slow-reader line of the last release says were waiting.
+    std::size_t waitingAtRelease() {
+        for (const std::string& line : rec.logLines()) {
+            if (line.compare(0, kHead.size(), kHead) != 0) continue;
+            std::size_t at = line.find(" has ");
+            return at == std::string::npos ? 0 : std::stoul(line.substr(at + 5));
+        }
+        return 0;
+    }
+
+    // The next test client, once the last one was released.
+    void reconnect() {
+        host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
+        ASSERT_TRUE(client.waitClosed());
+        rec.clear();
+        client = net::Client();
+        s = connect(client);
+    }
+
+    std::size_t shareOfAWaitingSend() {
+        lib.limitWaitingSends(1);
+        parkBehindAHeldWrite({block});
+        EXPECT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1));
+        std::size_t share = waitingAtRelease();
+        EXPECT_GT(share, 1024u);
+        reconnect();
+        return share;
+    }
+
+    const std::string block = std::string(1024, 'w');
+};
+
+// Waiting sends that hold exactly the bound stay; one more releases the client.
+TEST_F(WaitingSendBoundTest, SendsHoldingExactlyTheBoundStayOneMoreReleases) {
+    std::size_t share = shareOfAWaitingSend();
+    lib.limitWaitingSends(static_cast<unsigned int>(3 * share));
+    ASSERT_NO_FATAL_FAILURE(parkBehindAHeldWrite({block, block, block}));
+    EXPECT_EQ(rec.count(host::Kind::Disconnect), 0u) << "released at the bound itself";
+    lib.send(s, block.data(), 1024);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1));
+    EXPECT_EQ(waitingAtRelease(), 4 * share);
+}
+
+// A reader that keeps up: sends wait, go out and are counted off, round after round, until far
+// more than the bound has waited in all, and the client is never released.
+TEST_F(WaitingSendBoundTest, SendsThatWentOutAreCountedOff) {
+    std::size_t share = shareOfAWaitingSend();
+    lib.limitWaitingSends(static_cast<unsigned int>(3 * share));
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        rec.clear();
+        ASSERT_NO_FATAL_FAILURE(parkBehindAHeldWrite({block, block, block}));
+        host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
+        std::string got;
+        ASSERT_TRUE(client.recvExactly(5 + 3 * 1024, got));
+        ASSERT_TRUE(rec.waitForCount(host::Kind::Send, 4));
+        ASSERT_EQ(rec.count(host::Kind::Disconnect), 0u);
+    }
+    EXPECT_EQ(clientCount(), 1);
 }
 
 // The job thread makes its sends after its hold of the client lock. A client released between

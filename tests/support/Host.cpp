@@ -63,6 +63,7 @@ const Exports& load(const char* path) {
     loader::resolve(module, lib.setTraceSink, "IOCPTEST_setTraceSink");
     loader::resolve(module, lib.hold, "IOCPTEST_hold");
     loader::resolve(module, lib.limitWaits, "IOCPTEST_limitWaits");
+    loader::resolve(module, lib.limitWaitingSends, "IOCPTEST_limitWaitingSends");
     loader::resolve(module, lib.awaitStoppedRun, "IOCPTEST_awaitStoppedRun");
     loaded = true;
     return lib;

@@ -195,6 +195,14 @@ void Client::reset() {
     close();
 }
 
+bool Client::shutdownSend() {
+#if defined(_WIN32)
+    return ::shutdown(m_socket, SD_SEND) == 0;
+#else
+    return ::shutdown(m_socket, SHUT_WR) == 0;
+#endif
+}
+
 int Client::localPort() const {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;

@@ -51,6 +51,8 @@ public:
     void close();
     // Closes with an RST instead of a FIN.
     void reset();
+    // Ends this side's stream (a FIN) and keeps the socket open to read.
+    bool shutdownSend();
     int localPort() const;
     bool valid() const;
 
