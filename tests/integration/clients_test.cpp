@@ -428,4 +428,37 @@ TEST_F(DescriptorReuseTest, ASweepsDisconnectOfAReleasedClientLeavesTheNextClien
     EXPECT_EQ(disconnectsOf(s), 1u) << "the next client was released";
     expectEcho(next);
 }
+// Sends that waited for a client that leaves go back to the job list and are refused in turn, as
+// requests of the admission that left: a new client that has the descriptor by the time they run
+// gets none of their bytes.
+TEST_F(DescriptorReuseTest, WaitingSendsOfAReleasedClientReachNoClientThatTookItsDescriptor) {
+    setHostActions([](const host::Event&, const char*) {});
+    ASSERT_EQ(start(1), 0);
+    net::Client slow;
+    ASSERT_TRUE(slow.open());
+    ASSERT_TRUE(slow.setReceiveBuffer(4096));
+    ASSERT_TRUE(slow.connectOpened(port));
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Connect, 1));
+    const SOCKET s = rec.of(host::Kind::Connect)[0].socket;
+    const std::string block(1024, 'x');
+    for (int i = 0; i < 3000; ++i) lib.send(s, block.data(), 1024);
+    expectNoReceiveRefused();  // every request has been tried: most wait for the client
+
+    // The job thread held, the client leaves (released by the worker): its waiting sends are in
+    // the job list, behind the batch that the job thread holds.
+    host::hold(lib, IOCPTEST_HOLD_JOBS, true);
+    lib.disconnect(INVALID_SOCKET, 0);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 1));
+    slow.reset();
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1));
+
+    net::Client next;
+    ASSERT_EQ(admitWithDescriptor(s, next), s) << "the descriptor did not come back";
+    host::hold(lib, IOCPTEST_HOLD_JOBS, false);
+    lib.send(s, "MARK", 4);
+    std::string got;
+    ASSERT_TRUE(next.recvExactly(4, got));
+    EXPECT_EQ(got, "MARK") << "the new client got bytes of the one that left";
+    EXPECT_EQ(disconnectsOf(s), 1u) << "the next client was released";
+}
 #endif
