@@ -4,6 +4,10 @@
 # and its tests are the checks of its binaries (exports, imports); the 64-bit suite runs all.
 source "$(dirname "$0")/../lib.sh"
 
+# The detection of a machine that cannot run 32-bit programs, with stand-in loaders: before wine
+# is installed, since it needs none.
+check "lib.sh win32_runs" bash "$ROOT/tests/scripts/win32_runs_test.sh"
+
 need_native
 need_wine
 need g++-mingw-w64-i686 g++-mingw-w64-x86-64
