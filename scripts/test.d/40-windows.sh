@@ -2,6 +2,8 @@
 # under wine, in a wine prefix inside each build directory (created on first use, quietly).
 # Where 32-bit programs cannot run (lib.sh win32_runs), the 32-bit build is still built whole,
 # and its tests are the checks of its binaries (exports, imports); the 64-bit suite runs all.
+# The 64-bit build has assertions on (its preset drops NDEBUG), so that the lock checks run on
+# Windows; the 32-bit one is built with NDEBUG, as the released DLLs are.
 source "$(dirname "$0")/../lib.sh"
 
 # The detection of a machine that cannot run 32-bit programs, with stand-in loaders: before wine
