@@ -55,7 +55,7 @@ public:
     WakeupBatch& operator=(const WakeupBatch&) = delete;
 };
 
-// A critical section. With assertions on (no NDEBUG: the debug and sanitizer builds) it knows
+// A critical section. With assertions on (no NDEBUG: the debug, sanitizer and mingw64 test builds) it knows
 // the thread that holds it, so that code that must run with it held says so executably.
 class CriticalSection {
 public:
