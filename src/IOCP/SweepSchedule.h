@@ -47,7 +47,8 @@ public:
     // How long a worker may wait from `now` before it looks at the schedule again.
     DWORD wait(DWORD now, DWORD survival) const {
         DWORD until = m_state == State::None ? survival : left(now);
-        return std::min(survival, until == 0 || m_state == State::Requested ? SWEEP_RETRY_MS : until);
+        return std::min(survival,
+                        until == 0 || m_state == State::Requested ? SWEEP_RETRY_MS : until);
     }
 
     // Milliseconds until a client whose last activity lies `elapsed` ms back becomes idle, that is

@@ -26,7 +26,7 @@ enum {
     IOCPTEST_WSARECV = 9,
     IOCPTEST_WSASEND = 10,
     IOCPTEST_GETQUEUED = 11,
-    IOCPTEST_SENDIO = 12, /* the send fails in its I/O; `code` is unused */
+    IOCPTEST_SENDIO = 12,         /* the send fails in its I/O; `code` is unused */
     IOCPTEST_SHORTCOMPLETION = 13 /* a completion that succeeded reports `code` bytes at most */
 };
 

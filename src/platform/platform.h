@@ -55,8 +55,9 @@ public:
     WakeupBatch& operator=(const WakeupBatch&) = delete;
 };
 
-// A critical section. With assertions on (no NDEBUG: the debug, sanitizer and mingw64 test builds) it knows
-// the thread that holds it, so that code that must run with it held says so executably.
+// A critical section. With assertions on (no NDEBUG: the debug and sanitizer builds, and the
+// mingw64 test build) it knows the thread that holds it, so that code that must run with it held
+// says so executably.
 class CriticalSection {
 public:
     CriticalSection() = default;

@@ -269,11 +269,9 @@ TEST_F(SendTest, APeerThatNeverReadsIsReleasedOnceItsWaitingSendsHoldMoreThanThe
             << "a peer that never reads was not released after " << requested << " sends";
         // Each send was carried out or refused, but at most the first of the write under way
         // at the release.
-        ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(20),
-                                           [&] {
-                                               return seen->sent + seen->refusals + 1 >=
-                                                      static_cast<std::size_t>(requested);
-                                           }))
+        ASSERT_TRUE(seen->changed.wait_for(
+            lock, std::chrono::seconds(20),
+            [&] { return seen->sent + seen->refusals + 1 >= static_cast<std::size_t>(requested); }))
             << seen->sent << " sent and " << seen->refusals << " refused of " << requested;
         EXPECT_LE(seen->sent + seen->refusals, static_cast<std::size_t>(requested));
         sentBytes = seen->sentBytes;
@@ -417,8 +415,8 @@ TEST_P(DepartureTest, EveryRequestButOneEndsInACallbackOrARefusal) {
             firstRefused = std::min(firstRefused, i);
         }
     }
-    std::cout << GetParam() << ": " << sent << " send callbacks and " << refused
-              << " refusals of " << requested << " requests\n";
+    std::cout << GetParam() << ": " << sent << " send callbacks and " << refused << " refusals of "
+              << requested << " requests\n";
     EXPECT_GE(sent + refused, requested - 1);
     EXPECT_LE(sent + refused, requested);
     EXPECT_GT(refused, 0) << "nothing waited at the release";

@@ -15,14 +15,13 @@ constexpr DWORD kNearWrap = 0xFFFFFF00u;
 TEST(SweepSchedule, IdleInCountsFromTheLastActivityToOneMillisecondPastTheSurvivalTime) {
     struct Case {
         DWORD elapsed, survival, in;
-    } cases[] = {
-        {0, kSurvival, kSurvival + 1},
-        {kSurvival, kSurvival, 1},
-        {kSurvival + 1, kSurvival, 0},
-        {0xFFFFFFFFu, kSurvival, 0},
-        {0, 0xFFFFFFFFu, 0xFFFFFFFFu},  // no client is ever idle: the longest wait
-        {5, 0xFFFFFFFEu, 0xFFFFFFFAu},
-    };
+    } cases[] =
+        {
+            {0, kSurvival, kSurvival + 1}, {kSurvival, kSurvival, 1},
+            {kSurvival + 1, kSurvival, 0}, {0xFFFFFFFFu, kSurvival, 0},
+            {0, 0xFFFFFFFFu, 0xFFFFFFFFu},  // no client is ever idle: the longest wait
+            {5, 0xFFFFFFFEu, 0xFFFFFFFAu},
+        };
     for (const Case& c : cases)
         EXPECT_EQ(SweepSchedule::idleIn(c.elapsed, c.survival), c.in)
             << c.elapsed << " ms of " << c.survival;
@@ -32,8 +31,8 @@ TEST(SweepSchedule, KeepsTheEarliestMomentAcrossTheWrap) {
     SweepSchedule schedule;
     EXPECT_FALSE(schedule.due(kNearWrap));
     EXPECT_EQ(schedule.wait(kNearWrap, kSurvival), kSurvival);  // nothing registered
-    schedule.note(kNearWrap, 1000);        // due 0xFFFFFF00 + 1000, past the wrap
-    schedule.note(kNearWrap + 10, 5000);   // later: ignored
+    schedule.note(kNearWrap, 1000);       // due 0xFFFFFF00 + 1000, past the wrap
+    schedule.note(kNearWrap + 10, 5000);  // later: ignored
     EXPECT_EQ(schedule.wait(kNearWrap + 10, kSurvival), 990u);
     schedule.note(kNearWrap + 500, 200);  // earlier: taken
     DWORD afterWrap = kNearWrap + 699;    // wraps to 0x1BB
