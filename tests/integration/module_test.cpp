@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "Loader.h"
 #include "Net.h"
+#include "ThreadEnd.h"
 
 namespace {
 
@@ -18,6 +20,13 @@ std::atomic<int> g_endOfLogs{0};
 
 void HX_IOCP_CALL countEndOfLog(const char* text, int) {
     if (text == nullptr) ++g_endOfLogs;
+}
+
+// Set before the start whose job thread it holds.
+std::shared_ptr<ThreadEnd> g_jobThreadEnd;
+
+void HX_IOCP_CALL holdTheJobThreadInItsEnd(const char* text, int) {
+    if (text == nullptr) ThreadEnd::hold(g_jobThreadEnd);
 }
 
 int entriesOf(const char* dirPath) {
@@ -86,6 +95,24 @@ TEST(Module, UnloadingGivesBackEveryDescriptorItHeld) {
         ASSERT_EQ(dlclose(module), 0);
         EXPECT_EQ(openDescriptors(), descriptorsBefore) << "round " << round;
     }
+}
+
+// The unload waits for the job thread of the last run to end, so that no thread of the module
+// outlives it. The thread is held in its end, out of the module's code, when the unload begins.
+TEST(Module, UnloadingWaitsUntilTheLastRunsJobThreadHasEnded) {
+    net::init();
+    g_jobThreadEnd = std::make_shared<ThreadEnd>();
+    void* module = loader::openModule(IOCP_MODULE);
+    ASSERT_NE(module, nullptr) << dlerror();
+    loader::Api lib;
+    const char* missing = nullptr;
+    ASSERT_TRUE(loader::resolveApi(module, lib, &missing)) << missing;
+    lib.setCallbacks(holdTheJobThreadInItsEnd, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(lib.startup(net::freePort(), 1, 0), 0);
+    lib.shutdown();
+    ASSERT_TRUE(g_jobThreadEnd->waitBegun()) << "the job thread did not end";
+    ASSERT_EQ(dlclose(module), 0);
+    EXPECT_TRUE(g_jobThreadEnd->look()) << "the unload let the job thread go before it had ended";
 }
 
 #endif

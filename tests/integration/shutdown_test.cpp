@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Fixture.h"
+#include "ThreadEnd.h"
 
 using ShutdownTest = ServerTest;
 
@@ -261,6 +262,43 @@ TEST_F(ShutdownTest, AStartFromAHostThreadDuringTheEndOfLogCallWaitsUntilItHasRe
     running = true;
     EXPECT_EQ(starter.result(), 0);
     EXPECT_EQ(logCountFrom(from, kBanner), 1u);
+}
+
+// The job thread that made a run's end-of-log call is waited for until it has ended, not let go:
+// by the next start from a host thread, before that start's first line, and by the test module's
+// wait for a stopped run, which the fixture makes so that no such thread outlives its test.
+TEST_F(ShutdownTest, TheLastRunsJobThreadHasEndedOnceTheNextStartBeginsOrItIsAwaited) {
+    const struct Case {
+        const char* waiter;
+        bool nextStart;
+    } cases[] = {{"the next start", true}, {"IOCPTEST_awaitStoppedRun", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waiter);
+        ASSERT_EQ(start(2), 0);
+        auto end = std::make_shared<ThreadEnd>();
+        auto endedAtBanner = std::make_shared<std::atomic<int>>(-1);
+        rec.onEvent = [end, endedAtBanner](const host::Event& e, const char*) {
+            if (e.kind == host::Kind::EndOfLog)
+                ThreadEnd::hold(end);
+            else if (e.kind == host::Kind::Log && e.text == kBanner)
+                *endedAtBanner = end->look() ? 1 : 0;
+        };
+        ASSERT_TRUE(stop());
+        bool ended = false;
+        if (c.nextStart) {
+            ASSERT_EQ(lib.startup(port, 2, 60000), 0);
+            running = true;
+            ended = *endedAtBanner == 1;
+        } else {
+            lib.awaitStoppedRun();
+            ended = end->look();
+        }
+        rec.onEvent = nullptr;
+        EXPECT_TRUE(ended) << "the job thread was let go before it had ended";
+        if (running) {
+            ASSERT_TRUE(stop());
+        }
+    }
 }
 
 // The drain waits for a thread's last line before its end-of-log call, also when the host's log
