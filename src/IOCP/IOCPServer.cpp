@@ -33,12 +33,14 @@ CIOCPServer::CIOCPServer()
     m_bWinsockReady = m_nWinsockError == 0 ? 1 : 0;
 }
 
-// Stops no thread and frees no context: the host shuts the server down and waits for the
-// end-of-log call before it unloads the module. The job thread that made that call is waited
-// for, so that the module's code and state outlive it; on Windows it holds the module until it
-// has ended, so it has ended here, unless this is that thread unloading the module as it ends.
+// The module's unload. Stops no thread and frees no context: the host shuts the server down and
+// waits for the end-of-log call before it unloads the module. The job thread that made that call
+// is retired as the platform requires at an unload (retireAtUnload): on Linux it is waited for,
+// so that the module's code and state outlive it; on Windows it holds the module until it has
+// left the module's code, so it has left it here, but its exit may still be under way and need
+// the loader lock that the unload holds: it is let go without a wait.
 CIOCPServer::~CIOCPServer() {
-    joinStoppedRun();
+    if (os::Thread* thread = takeStoppedJobThread()) os::retireAtUnload(thread);
     os::WSACleanup();
 }
 

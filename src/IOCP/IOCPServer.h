@@ -203,7 +203,7 @@ public:
     // Host threads; take m_csState.
     int startup(int iPort, int nWorkers, DWORD dwSurvivalTime);
     void shutdown();
-    // Once stopped, waits for the end of the last run's job thread (as the unload does).
+    // Once stopped, waits for the end of the last run's job thread (as the unload does on Linux).
     void awaitStoppedRun() { joinStoppedRun(); }
 
     // Any thread; take the job queue's lock only.
@@ -230,6 +230,9 @@ private:
     bool startThread(os::Thread** slot, os::ThreadProc proc, const char* name);
     // Waits for the end of the last run's job thread once that run has stopped; takes m_csState.
     void joinStoppedRun();
+    // Takes m_csState. The last run's job thread, taken from the server, once that run has
+    // stopped; null while a run is under way or when there is none.
+    os::Thread* takeStoppedJobThread();
     // Server threads mark themselves, and so does the thread of a start under way, so that a
     // start or stop made from one of their callbacks never waits for what that thread does.
     static void markServerThread(const CIOCPServer* server);

@@ -264,16 +264,17 @@ void CIOCPServer::retireThread(os::Thread* thread) {
         os::joinThread(thread);
 }
 
-// Host thread or unload; takes m_csState, not held while it waits. Once the state is Stopped
-// the last job thread has at most its end-of-log call and its return left; a run that is still
-// going is not waited for (nothing would end it).
+// Host threads; takes m_csState, not held while it waits. Once the state is Stopped the last job
+// thread has at most its end-of-log call and its return left; a run that is still going is not
+// waited for (nothing would end it).
 void CIOCPServer::joinStoppedRun() {
-    os::Thread* thread = nullptr;
-    {
-        os::Lock lock(m_csState);
-        if (m_state.load() == RunState::Stopped) thread = std::exchange(m_pJobThread, nullptr);
-    }
-    retireThread(thread);
+    retireThread(takeStoppedJobThread());
+}
+
+os::Thread* CIOCPServer::takeStoppedJobThread() {
+    os::Lock lock(m_csState);
+    if (m_state.load() != RunState::Stopped) return nullptr;
+    return std::exchange(m_pJobThread, nullptr);
 }
 
 // Any thread.

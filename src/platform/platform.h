@@ -31,6 +31,7 @@ using native::detachThread;
 using native::isCurrentThread;
 using native::joinThread;
 using native::POST_CALLS_DO_IO;
+using native::retireAtUnload;
 
 using native::CancelIo;
 using native::CloseHandle;

@@ -161,6 +161,9 @@ Thread* startThread(ThreadProc proc, void* param, const char* name);
 // Waits without a time limit until the thread has ended. Not on the thread itself.
 void joinThread(Thread* thread);
 void detachThread(Thread* thread);
+// What the module's unload does with a thread of the module that has ended or is ending by
+// itself: waits for its end, or lets it go when it is the calling thread (thread.cpp says why).
+void retireAtUnload(Thread* thread);
 bool isCurrentThread(const Thread* thread);
 // The calling thread's identity, never 0.
 std::uintptr_t currentThreadId();

@@ -52,6 +52,16 @@ void detachThread(Thread* thread) {
     delete thread;
 }
 
+// A thread holds no reference to the module, and dlclose unmaps its code as soon as the unload
+// has returned: the unload waits until the thread has ended, unless it is that thread (an
+// unload made from inside its last callback), which cannot wait for itself.
+void retireAtUnload(Thread* thread) {
+    if (isCurrentThread(thread))
+        detachThread(thread);
+    else
+        joinThread(thread);
+}
+
 bool isCurrentThread(const Thread* thread) {
     return pthread_equal(thread->id, pthread_self()) != 0;
 }

@@ -74,6 +74,17 @@ void detachThread(Thread* thread) {
     delete thread;
 }
 
+// The thread holds the module until it has left the module's code (runThread), so at the
+// module's unload it has left that code: it is this thread, unloading the module as it ends, or
+// it has given back its reference and has ended or is in the system's part of its exit. That
+// part needs the loader lock for the thread-detach notifications, and the unload runs with the
+// lock held: waiting for the thread here would wait for an exit that cannot go on until the
+// unload has returned. Letting it go closes the handle and frees the record, which the thread
+// no longer reads.
+void retireAtUnload(Thread* thread) {
+    detachThread(thread);
+}
+
 bool isCurrentThread(const Thread* thread) {
     return ::GetThreadId(thread->handle) == ::GetCurrentThreadId();
 }
