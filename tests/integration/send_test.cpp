@@ -331,20 +331,6 @@ protected:
 
     const std::string kRefused =
         "Error at send, the socket is not an INVALID_SOCKET, but does not belong to the map.";
-    const std::string kMarker = "Error at disconnect, the socket is an INVALID_SOCKET.";
-
-    // Every job queued so far has run, and so have the jobs that those queued.
-    void allJobsRun() {
-        for (int round = 0; round < 2; ++round) {
-            std::size_t seen = logCountFrom(0, kMarker);
-            lib.disconnect(INVALID_SOCKET, 0);
-            ASSERT_TRUE(rec.waitFor([&](const std::vector<host::Event>& all) {
-                return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](auto& e) {
-                           return e.kind == host::Kind::Log && e.text == kMarker;
-                       })) > seen;
-            }));
-        }
-    }
 };
 
 TEST_P(DepartureTest, EveryRequestButOneEndsInACallbackOrARefusal) {
@@ -368,7 +354,7 @@ TEST_P(DepartureTest, EveryRequestButOneEndsInACallbackOrARefusal) {
     lib.send(slowSocket, numberedBlock(0).data(), 1024);
     ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 1));
     for (int i = 1; i < requested; ++i) lib.send(slowSocket, numberedBlock(i).data(), 1024);
-    ASSERT_NO_FATAL_FAILURE(allJobsRun());
+    ASSERT_NO_FATAL_FAILURE(awaitQueuedJobs());
     host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
     // No event says that the last write will not complete: the count must stand still a while.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -400,7 +386,7 @@ TEST_P(DepartureTest, EveryRequestButOneEndsInACallbackOrARefusal) {
         }));
     };
     EXPECT_TRUE(rec.waitFor([&](const auto& all) { return accounted(all) >= requested - 1; }));
-    ASSERT_NO_FATAL_FAILURE(allJobsRun());
+    ASSERT_NO_FATAL_FAILURE(awaitQueuedJobs());
 
     std::vector<host::Event> all = rec.events();
     int sent = 0, refused = 0;
@@ -455,22 +441,6 @@ protected:
         ASSERT_TRUE(rec.waitForLog("Error at disconnect, the socket is an INVALID_SOCKET."));
     }
 
-    // Every job queued so far has run, and so have the jobs that those queued (the refusals
-    // that a release queues once its disconnect callback has returned).
-    void allJobsRun() {
-        const std::string marker = "Error at disconnect, the socket is an INVALID_SOCKET.";
-        for (int round = 0; round < 2; ++round) {
-            std::size_t seen = logCountFrom(0, marker);
-            lib.disconnect(INVALID_SOCKET, 0);
-            ASSERT_TRUE(rec.waitFor([&](const std::vector<host::Event>& all) {
-                return static_cast<std::size_t>(
-                           std::count_if(all.begin(), all.end(), [&](const host::Event& e) {
-                               return e.kind == host::Kind::Log && e.text == marker;
-                           })) > seen;
-            }));
-        }
-    }
-
     std::vector<int> sendLengths() const {
         std::vector<int> lengths;
         for (const host::Event& e : rec.of(host::Kind::Send)) lengths.push_back(e.len);
@@ -517,7 +487,7 @@ TEST_F(ParkedSendsTest, AFailedWriteOfSeveralReleasesTheClientOnceAndRefusesAllB
         host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
         ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1));
         EXPECT_TRUE(client.waitClosed());
-        ASSERT_NO_FATAL_FAILURE(allJobsRun());
+        ASSERT_NO_FATAL_FAILURE(awaitQueuedJobs());
         EXPECT_EQ(logCountFrom(0, refused), 2u);
         EXPECT_EQ(sendLengths(), std::vector<int>{5});
         EXPECT_EQ(rec.count(host::Kind::Disconnect), 1u);
@@ -551,7 +521,7 @@ TEST_F(ParkedSendsTest, AWriteOfSeveralTakenInPartReportsWhatWentAndRefusesTheRe
         lib.fail(IOCPTEST_SHORTCOMPLETION, c.taken, 1, 1);  // the held write's completion passes
         host::hold(lib, IOCPTEST_HOLD_COMPLETIONS, false);
         ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1));
-        ASSERT_NO_FATAL_FAILURE(allJobsRun());
+        ASSERT_NO_FATAL_FAILURE(awaitQueuedJobs());
         EXPECT_EQ(sendLengths(), c.lengths);
         EXPECT_EQ(logCountFrom(0, refused), c.refused);
         EXPECT_EQ(rec.count(host::Kind::Disconnect), 1u);
@@ -638,26 +608,11 @@ TEST_F(WaitingSendBoundTest, SendsThatWentOutAreCountedOff) {
 class PostAfterTheHoldTest : public ServerTest {
 protected:
     static constexpr unsigned kReset = 10054;  // WSAECONNRESET
-    const std::string kMarkerLine = "Error at disconnect, the socket is an INVALID_SOCKET.";
 
     void TearDown() override {
         host::hold(lib, IOCPTEST_HOLD_JOBS, false);
         host::hold(lib, IOCPTEST_HOLD_POSTS, false);
         ServerTest::TearDown();
-    }
-
-    // Waits until the job thread has run every job queued so far and made their posts: a job
-    // queued once the marker is logged runs in a later hold, after the posts of the marker's.
-    void awaitQueuedJobs() {
-        for (int hold = 0; hold < 2; ++hold) {
-            std::size_t seen = logCountFrom(0, kMarkerLine);
-            lib.disconnect(INVALID_SOCKET, 0);
-            ASSERT_TRUE(rec.waitFor([&](const std::vector<host::Event>& all) {
-                return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](auto& e) {
-                           return e.kind == host::Kind::Log && e.text == kMarkerLine;
-                       })) > seen;
-            }));
-        }
     }
 
     // Waits until `n` threads in all have stopped at `point`.

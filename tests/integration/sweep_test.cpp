@@ -10,7 +10,6 @@
 
 namespace {
 constexpr unsigned int kSurvival = 60000;
-const std::string kInvalidDisconnectLine = "Error at disconnect, the socket is an INVALID_SOCKET.";
 }  // namespace
 
 class SweepTest : public ServerTest {
@@ -50,16 +49,7 @@ protected:
     }
 
     // Every job queued so far has run.
-    void allJobsRun() {
-        auto marks = [](const std::vector<host::Event>& events) {
-            return std::count_if(events.begin(), events.end(), [](const host::Event& e) {
-                return e.kind == host::Kind::Log && e.text == kInvalidDisconnectLine;
-            });
-        };
-        auto before = marks(rec.events());
-        lib.disconnect(INVALID_SOCKET, 0);
-        ASSERT_TRUE(rec.waitFor([&](const auto& events) { return marks(events) > before; }));
-    }
+    void allJobsRun() { awaitQueuedJobs(1); }
 
     // Once this returns, the clock as it is now has been seen: a worker has handled a wake-up
     // that it took after this call (a worker held at its next wake-up is one that handled the
@@ -67,8 +57,7 @@ protected:
     // sweep's disconnects). The workers' waits must be limited (limitWaits) from the start.
     void settle() {
         ASSERT_NO_FATAL_FAILURE(awaitHandledWakeup());
-        ASSERT_NO_FATAL_FAILURE(allJobsRun());
-        ASSERT_NO_FATAL_FAILURE(allJobsRun());
+        ASSERT_NO_FATAL_FAILURE(awaitQueuedJobs());
     }
 
     // A worker has handled a wake-up that it took after this call.

@@ -154,6 +154,24 @@ protected:
         };
     }
 
+    // Every job queued so far has run: a marker request (a disconnect of INVALID_SOCKET) is
+    // queued and its log line awaited. Each further round also waits for what the jobs before
+    // the last marker queued (a sweep's disconnects, a release's refusals, a hold's posts): a job
+    // queued once a marker is logged runs after it.
+    void awaitQueuedJobs(int rounds = 2) {
+        const std::string marker = "Error at disconnect, the socket is an INVALID_SOCKET.";
+        for (int round = 0; round < rounds; ++round) {
+            std::size_t seen = logCountFrom(0, marker);
+            lib.disconnect(INVALID_SOCKET, 0);
+            ASSERT_TRUE(rec.waitFor([&](const std::vector<host::Event>& all) {
+                return static_cast<std::size_t>(
+                           std::count_if(all.begin(), all.end(), [&](const host::Event& e) {
+                               return e.kind == host::Kind::Log && e.text == marker;
+                           })) > seen;
+            }));
+        }
+    }
+
     // How often `text` was logged from event `from` on.
     std::size_t logCountFrom(std::size_t from, const std::string& text) const {
         auto events = rec.events();
