@@ -435,11 +435,8 @@ TEST_F(DescriptorReuseTest, WaitingSendsOfAReleasedClientReachNoClientThatTookIt
     setHostActions([](const host::Event&, const char*) {});
     ASSERT_EQ(start(1), 0);
     net::Client slow;
-    ASSERT_TRUE(slow.open());
-    ASSERT_TRUE(slow.setReceiveBuffer(4096));
-    ASSERT_TRUE(slow.connectOpened(port));
-    ASSERT_TRUE(rec.waitForCount(host::Kind::Connect, 1));
-    const SOCKET s = rec.of(host::Kind::Connect)[0].socket;
+    const SOCKET s = connectNonReader(slow);
+    ASSERT_NE(s, INVALID_SOCKET);
     const std::string block(1024, 'x');
     for (int i = 0; i < 3000; ++i) lib.send(s, block.data(), 1024);
     expectNoReceiveRefused();  // every request has been tried: most wait for the client

@@ -217,11 +217,8 @@ std::string numberedBlock(int i) {
 // refused. Another client is served all along, and the slow peer got the start of its stream.
 TEST_F(SendTest, APeerThatNeverReadsIsReleasedOnceItsWaitingSendsHoldMoreThanTheBound) {
     net::Client slow;
-    ASSERT_TRUE(slow.open());
-    ASSERT_TRUE(slow.setReceiveBuffer(4096));
-    ASSERT_TRUE(slow.connectOpened(port));
-    ASSERT_TRUE(rec.waitForCount(host::Kind::Connect, 2));
-    const SOCKET slowSocket = rec.of(host::Kind::Connect)[1].socket;
+    const SOCKET slowSocket = connectNonReader(slow);
+    ASSERT_NE(slowSocket, INVALID_SOCKET);
     const std::string refused =
         "Error at send, the socket is not an INVALID_SOCKET, but does not belong to the map.";
 
@@ -335,11 +332,8 @@ protected:
 
 TEST_P(DepartureTest, EveryRequestButOneEndsInACallbackOrARefusal) {
     net::Client slow;
-    ASSERT_TRUE(slow.open());
-    ASSERT_TRUE(slow.setReceiveBuffer(4096));
-    ASSERT_TRUE(slow.connectOpened(port));
-    ASSERT_TRUE(rec.waitForCount(host::Kind::Connect, 2));
-    const SOCKET slowSocket = rec.of(host::Kind::Connect)[1].socket;
+    const SOCKET slowSocket = connectNonReader(slow);
+    ASSERT_NE(slowSocket, INVALID_SOCKET);
 
     auto sendsSoFar = [&] {
         auto sends = rec.of(host::Kind::Send);

@@ -115,6 +115,16 @@ protected:
         return connects.size() > before ? connects[before].socket : INVALID_SOCKET;
     }
 
+    // Connects a client that reads nothing, with a receive buffer of 4 KiB, so that what the
+    // server sends it soon waits; returns the server's socket for it.
+    SOCKET connectNonReader(net::Client& client) {
+        std::size_t before = rec.count(host::Kind::Connect);
+        EXPECT_TRUE(client.open() && client.setReceiveBuffer(4096) && client.connectOpened(port));
+        EXPECT_TRUE(rec.waitForCount(host::Kind::Connect, before + 1)) << "no connect callback";
+        auto connects = rec.of(host::Kind::Connect);
+        return connects.size() > before ? connects[before].socket : INVALID_SOCKET;
+    }
+
     int clientCount() const {
         int n = -1;
         lib.getClientCount(&n);
