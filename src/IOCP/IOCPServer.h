@@ -59,18 +59,21 @@ static_assert(sizeof(SOCKET) == sizeof(void*), "SOCKET is pointer-sized on every
 static_assert(INVALID_SOCKET == static_cast<SOCKET>(~static_cast<SOCKET>(0)));
 static_assert(sizeof(DWORD) == 4 && sizeof(unsigned int) == 4);
 
-// One set of values for both PerIO states (0 to 2) and Job types (3 to 9).
-enum OpCode : int {
+// The operation of a PerIO record: none, or the one posted from it.
+enum IoOp : int {
     OP_IDLE = 0,
     OP_RECV = 1,
     OP_SEND = 2,
+};
+
+// The kinds of job (Job::type); their numbers follow the record states', as in the design notes.
+enum JobType : int {
     JOB_SEND = 3,
     JOB_SEND2ALL = 4,
     JOB_DISCONNECT = 5,
     JOB_DISCONNECTALL = 6,
     JOB_RECV = 7,
     JOB_TIMEOUT = 8,
-    JOB_CLOSED = 9,  // a notice that no producer makes any more: releases queue nothing
 };
 
 // A client's socket and peer address. Its address is the completion key of the socket.
@@ -88,7 +91,7 @@ struct SendBatch {
 // One outstanding operation: the OVERLAPPED first, so a completion's OVERLAPPED* is the record.
 struct PerIO {
     OVERLAPPED overlapped;
-    int op;  // OP_IDLE, OP_RECV or OP_SEND
+    IoOp op;
     // Set from a successful post until a worker has handled the completion: a context whose
     // records have a completion to come is not handed to a new client.
     BYTE inFlight;
@@ -190,7 +193,7 @@ CIOCPServer& moduleServer();
 class CIOCPServer {
 public:
     CIOCPServer();
-    virtual ~CIOCPServer();
+    ~CIOCPServer();
     CIOCPServer(const CIOCPServer&) = delete;
     CIOCPServer& operator=(const CIOCPServer&) = delete;
 

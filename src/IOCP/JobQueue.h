@@ -23,7 +23,7 @@ struct ClientContext;
 // owns a heap copy of its bytes, exactly len of them, so that a send waiting for its client
 // holds what it carries and one list node; the list frees the copy with the job.
 struct Job {
-    int type;  // JOB_SEND .. JOB_CLOSED
+    int type;  // a JobType
     int len;
     SOCKET socket;
     char* data;  // JOB_SEND, JOB_SEND2ALL with 1 to MAX_BUFFER_SIZE bytes; otherwise null
