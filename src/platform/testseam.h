@@ -1,7 +1,11 @@
-// Test seam shared by every build: failure on demand for the platform calls that the server has a
-// failure path for, a clock that a test can freeze, a sink that captures the debug trace, and
-// holds that stop a server thread at a chosen point. Nothing here is armed unless a test arms it;
-// the disarmed cost is one relaxed load per call.
+// Test seam: failure on demand for the platform calls that the server has a failure path for, a
+// clock that a test can freeze, a sink that captures the debug trace, and holds that stop a
+// server thread at a chosen point.
+//
+// Only the test module's build of the server (IOCP_TEST_SEAM) has it; there nothing is armed
+// unless a test arms it, and the disarmed cost is one relaxed load per call. In the shipped
+// module every query below is a constant that the compiler folds away, and the setters do not
+// exist.
 #pragma once
 
 #include <atomic>
@@ -32,27 +36,23 @@ enum class Call : unsigned {
 void arm(Call call, std::uint32_t code, int skip, int count);
 void disarmAll();
 
-// Thread: any. True when this call of `call` is to fail; *code then holds the code to report.
-inline bool fails(Call call, std::uint32_t* code);
+// Thread: any (fails, below). True when this call of `call` is to fail; *code then holds the
+// code to report.
 
 // The tick clock: when frozen, GetTickCount reads `ticks` instead of the platform's counter.
 void freezeClock(bool frozen, std::uint32_t ticks);
-inline bool clockFrozen(std::uint32_t* ticks);
 
 // The wait limit: when set (not 0), a GetQueuedCompletionStatus waits at most that many
 // milliseconds, so that a test sees a worker's wait time out without waiting a survival time.
 void limitWaits(std::uint32_t milliseconds);
-inline std::uint32_t waitLimit();
 
 // The bound of a client's waiting sends: when set (not 0), that many bytes instead of the
 // server's own bound, so that a test reaches it with a few sends.
 void limitWaitingSends(std::uint32_t bytes);
-inline std::uint32_t waitingSendLimit();
 
 // The trace sink: when set, trace lines go to it instead of the platform's debug output.
 using TraceSink = void (*)(const char* text);
 void setTraceSink(TraceSink sink);
-inline TraceSink traceSink();
 
 // The holds: while one is set, a thread that reaches its point stops there, with no lock of the
 // server's held, and `onHeld` runs on it as it stops. Setting a hold lets go of the threads held
@@ -69,7 +69,8 @@ enum class Hold : unsigned {
 };
 using HeldSink = void (*)(Hold point);
 void hold(Hold point, HeldSink onHeld);
-inline bool held(Hold point);
+#if defined(IOCP_TEST_SEAM)
+
 // Stops the calling thread at `point` until the hold is let go; at once when it is not set.
 void waitForRelease(Hold point);
 
@@ -112,5 +113,29 @@ inline bool held(Hold point) {
     unsigned bit = 1u << static_cast<unsigned>(point);
     return (detail::g_heldMask.load(std::memory_order_acquire) & bit) != 0;
 }
+
+#else  // the shipped module
+
+constexpr bool fails(Call, std::uint32_t*) {
+    return false;
+}
+constexpr bool clockFrozen(std::uint32_t*) {
+    return false;
+}
+constexpr std::uint32_t waitLimit() {
+    return 0;
+}
+constexpr std::uint32_t waitingSendLimit() {
+    return 0;
+}
+constexpr TraceSink traceSink() {
+    return nullptr;
+}
+constexpr bool held(Hold) {
+    return false;
+}
+inline void waitForRelease(Hold) {}
+
+#endif
 
 }  // namespace seam
