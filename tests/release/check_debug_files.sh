@@ -45,7 +45,8 @@ check_windows() {
     dll="$work/$top/bin/IOCP.dll"
     stripped "$tools" "$dll"
     "$tools"objcopy --dump-section .gnu_debuglink="$work/link$1" "$dll"
-    link=$(tr -d '\0' <"$work/link$1" | head -c -4)
+    # The name, its NUL padding, then the CRC's 4 bytes, which may hold a NUL of their own.
+    link=$(head -c -4 "$work/link$1" | tr -d '\0')
     [ "$link" = IOCP.dll.debug ] || fail "$top's IOCP.dll names '$link' as its debug file"
     crc=$(/usr/bin/python3 -c 'import sys, zlib
 link = open(sys.argv[1], "rb").read()
