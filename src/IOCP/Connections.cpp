@@ -243,19 +243,15 @@ void CIOCPServer::noteIdleDue(DWORD now) {
     m_sweep.note(now, SweepSchedule::idleIn(0, m_dwSurvivalTime.load()));
 }
 
-// Worker, m_csClients held. Once the schedule's moment has come, the first worker to wake (its
-// wait timed out, or a completion came) requests the sweep; until that sweep has run, no other
-// is requested.
-void CIOCPServer::requestSweepIfDue() {
+// Worker, m_csClients held, at the end of every wake-up's handling. Once the schedule's moment
+// has come, the first worker to wake (its wait timed out, or a completion came) requests the
+// sweep; until that sweep has run, no other is requested. Returns the time-out of the worker's
+// next wait: no longer than the survival time, nor than until the sweep is due.
+DWORD CIOCPServer::sweepIfDue() {
     m_csClients.assertLocked();
-    if (m_sweep.due(os::GetTickCount()) && m_jobs.push(makeJob(JOB_TIMEOUT, INVALID_SOCKET)))
-        m_sweep.requested();
-}
-
-// Worker, m_csClients held. No longer than the survival time, nor than until the sweep is due.
-DWORD CIOCPServer::nextWait() {
-    m_csClients.assertLocked();
-    return m_sweep.wait(os::GetTickCount(), m_dwSurvivalTime.load());
+    DWORD now = os::GetTickCount();
+    if (m_sweep.due(now) && m_jobs.push(makeJob(JOB_TIMEOUT, INVALID_SOCKET))) m_sweep.requested();
+    return m_sweep.wait(now, m_dwSurvivalTime.load());
 }
 
 }  // namespace iocp

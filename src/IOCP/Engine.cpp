@@ -46,7 +46,7 @@ UINT CIOCPServer::workerThreadProc(void* pParam) {
             os::Lock lock(self->m_csClients);
             if (stop) break;
             self->handleWakeup(ok, code, dwTrans, key, reinterpret_cast<PerIO*>(ov));
-            wait = self->nextWait();
+            wait = self->sweepIfDue();
         }
     }
     self->report(Msg::WorkerExit, index);
@@ -72,10 +72,7 @@ void CIOCPServer::handleWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key
 // Worker, m_csClients held. The first row of the table whose condition holds acts.
 void CIOCPServer::actOnWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key, PerIO* io) {
     m_csClients.assertLocked();
-    if (!ok && code == WAIT_TIMEOUT) {
-        requestSweepIfDue();
-        return;
-    }
+    if (!ok && code == WAIT_TIMEOUT) return;  // the sweep's request follows every wake-up
     if (!ok) {
         report(Msg::IoFailed, code);
         // A client whose receive or send failed (the peer reset) would otherwise stay until the
@@ -92,7 +89,6 @@ void CIOCPServer::actOnWakeup(BOOL ok, DWORD code, DWORD dwTrans, ULONG_PTR key,
     } else {
         dispatchData(key, io, dwTrans);
     }
-    requestSweepIfDue();
 }
 
 // m_csClients held. The record's operation is over: nothing of it is under way any more, and

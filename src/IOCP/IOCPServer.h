@@ -261,8 +261,7 @@ private:
     void disconnectIfIdle(const Job& job);  // job thread: a disconnect job of the sweep
     bool isIdle(const ClientContext* ctx) const;
     void noteIdleDue(DWORD now);  // a client was active at `now`
-    void requestSweepIfDue();     // workers
-    DWORD nextWait();             // workers: the time-out of the next wait
+    DWORD sweepIfDue();           // workers: returns the time-out of the next wait
 
     // ---- Workers ----
     static UINT workerThreadProc(void* pParam);

@@ -46,9 +46,14 @@ public:
 
     // How long a worker may wait from `now` before it looks at the schedule again.
     DWORD wait(DWORD now, DWORD survival) const {
-        DWORD until = m_state == State::None ? survival : left(now);
-        return std::min(survival,
-                        until == 0 || m_state == State::Requested ? SWEEP_RETRY_MS : until);
+        DWORD until = survival;
+        if (m_state == State::Requested) {
+            until = SWEEP_RETRY_MS;
+        } else if (m_state == State::Due) {
+            until = left(now);
+            if (until == 0) until = SWEEP_RETRY_MS;  // the request could not be queued
+        }
+        return std::min(survival, until);
     }
 
     // Milliseconds until a client whose last activity lies `elapsed` ms back becomes idle, that is

@@ -98,6 +98,7 @@ TEST_F(SignalsTest, AWaitEndsWhenTheNextClientBecomesIdle) {
     std::string got;
     ASSERT_TRUE(busy.recvExactly(1, got));
     ASSERT_TRUE(rec.waitForCount(host::Kind::Send, 1));
+    awaitQueuedJobs(1);  // the handling of the echo's completion is over
     lib.freezeClock(1, 1000 + kSurvival + 1);
     ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1, std::chrono::seconds(5)))
         << "the idle client was not dropped";

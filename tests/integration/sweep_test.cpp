@@ -386,8 +386,10 @@ TEST_P(IdleWaitTest, AWorkersWaitEndsWhenTheNextClientBecomesIdle) {
     SOCKET s = connectAt(idle, kStart);
     connectAt(busy, kStart + kSurvival - 300);
     ping(busy);
-    // The worker that handles the echo's completion waits 301 ms at most from there.
+    // The worker that handles the echo's completion waits 301 ms at most from there; a job run
+    // after its send callback shows that the handling, which holds the client lock, is over.
     ASSERT_TRUE(rec.waitForCount(host::Kind::Send, 1));
+    allJobsRun();
     setClock(kStart + kSurvival + 1);
     ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1, std::chrono::seconds(5)))
         << "no worker woke when the client became idle";
