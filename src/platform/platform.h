@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <source_location>
 
+#include "annotations.h"
 #include "testseam.h"
 
 namespace os {
@@ -56,28 +56,28 @@ public:
     WakeupBatch& operator=(const WakeupBatch&) = delete;
 };
 
-// A critical section. With assertions on (no NDEBUG: the debug and sanitizer builds, and the
-// mingw64 test build) it knows the thread that holds it, so that code that must run with it held
-// says so executably.
-class CriticalSection {
+// A critical section, a capability of the thread-safety analysis. With assertions on (no NDEBUG:
+// the debug and sanitizer builds, and the mingw64 test build) it knows the thread that holds it,
+// so that code that must run with it held says so executably, too.
+class CAPABILITY("mutex") CriticalSection {
 public:
     CriticalSection() = default;
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
-    void lock() {
+    void lock() ACQUIRE() {
         m_native.lock();
 #ifndef NDEBUG
         if (m_depth++ == 0) m_owner.store(native::currentThreadId(), std::memory_order_relaxed);
 #endif
     }
-    void unlock() {
+    void unlock() RELEASE() {
 #ifndef NDEBUG
         if (--m_depth == 0) m_owner.store(0, std::memory_order_relaxed);
 #endif
         m_native.unlock();
     }
     // Ends the process with the caller's place when the calling thread does not hold the lock.
-    void assertLocked(std::source_location at = std::source_location::current()) const {
+    void assertLocked(CodePlace at = IOCP_HERE_DEFAULT) const ASSERT_CAPABILITY(this) {
 #ifndef NDEBUG
         if (m_owner.load(std::memory_order_relaxed) != native::currentThreadId()) lockNotHeld(at);
 #else
@@ -86,9 +86,8 @@ public:
     }
 
 private:
-    [[noreturn]] static void lockNotHeld(const std::source_location& at) {
-        std::fprintf(stderr, "%s:%u: %s: lock not held\n", at.file_name(),
-                     static_cast<unsigned>(at.line()), at.function_name());
+    [[noreturn]] static void lockNotHeld(const CodePlace& at) {
+        std::fprintf(stderr, "%s:%u: %s: lock not held\n", at.file, at.line, at.function);
         std::abort();
     }
 
@@ -101,10 +100,10 @@ private:
 };
 
 // Holds a critical section for the lifetime of the guard.
-class Lock {
+class SCOPED_CAPABILITY Lock {
 public:
-    explicit Lock(CriticalSection& cs) : m_cs(cs) { m_cs.lock(); }
-    ~Lock() { m_cs.unlock(); }
+    explicit Lock(CriticalSection& cs) ACQUIRE(cs) : m_cs(cs) { m_cs.lock(); }
+    ~Lock() RELEASE() { m_cs.unlock(); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
