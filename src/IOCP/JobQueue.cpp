@@ -1,7 +1,10 @@
 // The job list and the job thread's wake-ups.
 #include "JobQueue.h"
 
-#include "IOCPServer.h"
+#include <cstring>
+#include <new>
+
+#include "Limits.h"
 
 namespace iocp {
 
@@ -29,6 +32,17 @@ bool JobQueue::push(Job job) {
     }
     signal();
     return true;
+}
+
+void JobQueue::pushSend(int type, SOCKET s, const char* data, int len) {
+    Job job = Job::make(type, s);
+    job.len = data == nullptr && static_cast<unsigned>(len) <= MAX_BUFFER_SIZE ? 0 : len;
+    if (job.len > 0 && job.len <= MAX_BUFFER_SIZE) {
+        job.data = new (std::nothrow) char[static_cast<std::size_t>(len)];
+        if (job.data == nullptr) return;
+        std::memcpy(job.data, data, static_cast<std::size_t>(len));
+    }
+    push(job);
 }
 
 void JobQueue::append(FifoList<Job>::Node* node) {

@@ -1,13 +1,13 @@
 // The job list and its wake-up protocol. Any thread appends jobs; the one job thread takes them
 // all at once, carries them out and waits for more when there are none.
 //
-// Lock: the queue's own critical section guards the list only. It may be taken while
-// m_csClients is held, never the reverse, and nothing else is taken under it.
+// Lock: the queue's own critical section guards the list only. It may be taken while the client
+// lock is held, never the reverse, and nothing else is taken under it.
 //
 // Wake-ups: every append (and every other event the job thread must hear of) counts in a sequence
 // number and sets the event if the job thread said it waits. A worker that handles a completion
-// under m_csClients holds its wake-ups (WakeHold): the one it owes is made after it released the
-// lock, so that the lock is not held through the system call that wakes.
+// under the client lock holds its wake-ups (WakeHold): the one it owes is made after it released
+// the lock, so that the lock is not held through the system call that wakes.
 #pragma once
 
 #include <atomic>
@@ -22,13 +22,27 @@ struct ClientContext;
 // One unit of work for the job thread, copied by value into and out of the job list. A send
 // owns a heap copy of its bytes, exactly len of them, so that a send waiting for its client
 // holds what it carries and one list node; the list frees the copy with the job.
+// The kinds of job (Job::type); their numbers follow the record states', as in the design notes.
+enum JobType : int {
+    JOB_SEND = 3,
+    JOB_SEND2ALL = 4,
+    JOB_DISCONNECT = 5,
+    JOB_DISCONNECTALL = 6,
+    JOB_RECV = 7,
+    JOB_TIMEOUT = 8,
+};
+
 struct Job {
     int type;  // a JobType
     int len;
     SOCKET socket;
     char* data;  // JOB_SEND, JOB_SEND2ALL with 1 to MAX_BUFFER_SIZE bytes; otherwise null
+    // A job bound to an admission (ClientContext::job): it acts on that admission only.
     ClientContext* ctx;
-    DWORD serial;  // JOB_RECV: the admission that the receive belongs to
+    DWORD serial;
+
+    // A job of no admission, with no bytes.
+    static Job make(int type, SOCKET s) { return Job{type, 0, s, nullptr, nullptr, 0}; }
 };
 
 // Jobs taken off the job list, as its nodes.
@@ -46,6 +60,11 @@ public:
     // Any thread. Appends the job and signals; false out of memory, when the job is lost (with its
     // bytes): nothing can be reported without a buffer either.
     bool push(Job job);
+    // Any thread. A send request with its own copy of the bytes. A count above MAX_BUFFER_SIZE
+    // copies nothing and is refused when the job runs; so are a count of 0 and a null pointer,
+    // which then read nothing either. Out of memory for the copy, the request is lost, like a job
+    // that the list has no room for.
+    void pushSend(int type, SOCKET s, const char* data, int len);
     // Any thread. Puts jobs taken off the list back at its end; the caller signals.
     void append(FifoList<Job>::Node* node);
     void appendChain(JobChain& chain);
@@ -82,7 +101,7 @@ public:
 
 private:
     os::CriticalSection m_cs;
-    FifoList<Job> m_list;
+    FifoList<Job> m_list GUARDED_BY(m_cs);
     os::Event m_event;
     std::atomic<BYTE> m_waiting{0};
     std::atomic<unsigned> m_seq{0};

@@ -31,5 +31,7 @@ struct CodePlace {
     const char* function;
 };
 
-#define IOCP_HERE_DEFAULT \
-    CodePlace { __builtin_FILE(), static_cast<unsigned>(__builtin_LINE()), __builtin_FUNCTION() }
+#define IOCP_HERE_DEFAULT                                                               \
+    CodePlace {                                                                         \
+        __builtin_FILE(), static_cast<unsigned>(__builtin_LINE()), __builtin_FUNCTION() \
+    }

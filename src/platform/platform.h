@@ -30,7 +30,6 @@ using native::awaitAbortedIo;
 using native::detachThread;
 using native::isCurrentThread;
 using native::joinThread;
-using native::POST_CALLS_DO_IO;
 using native::retireAtUnload;
 
 using native::CancelIo;
@@ -45,16 +44,15 @@ using native::Sleep;
 using native::WSACleanup;
 using native::WSAGetLastError;
 
-// Holds back the wake-ups of the completion port's threads for the receives, sends and closes that
-// the calling thread starts during the guard's lifetime, and makes one wake-up at its end (see
-// native::BeginWakeupBatch; nothing on Windows).
-class WakeupBatch {
-public:
-    WakeupBatch() { native::BeginWakeupBatch(); }
-    ~WakeupBatch() { native::EndWakeupBatch(); }
-    WakeupBatch(const WakeupBatch&) = delete;
-    WakeupBatch& operator=(const WakeupBatch&) = delete;
-};
+// Between the two calls (they nest) the receives, sends and closes that the calling thread starts
+// wake no thread of the completion port; the end makes one wake-up for all of them, and on POSIX
+// performs the receives and sends itself (native::EndWakeupBatch; nothing on Windows).
+inline void beginWakeupBatch() {
+    native::BeginWakeupBatch();
+}
+inline void endWakeupBatch() {
+    native::EndWakeupBatch();
+}
 
 // A critical section, a capability of the thread-safety analysis. With assertions on (no NDEBUG:
 // the debug and sanitizer builds, and the mingw64 test build) it knows the thread that holds it,
@@ -194,6 +192,27 @@ inline BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key,
 // A point where a test may stop the calling thread (seam::Hold); with no hold set, one load.
 inline void holdPoint(seam::Hold point) {
     if (seam::held(point)) seam::waitForRelease(point);
+}
+
+// When the job thread makes the receives and sends that it prepared under a lock (the server's
+// PostBatch): at the end of the hold where the calls only record the operation (POSIX), where
+// they cost less than beside the threads that wait for the lock; after the hold where they start
+// the I/O (Windows), where a test may also stop the thread before each call. Each makes calls
+// until one needs the lock again, and says so (Posts::makeUntilSettle); the other is a no-op.
+template <class Posts>
+bool makePostsInHold(Posts& posts) {
+    if constexpr (native::POST_CALLS_DO_IO)
+        return false;
+    else
+        return posts.makeUntilSettle([] {});
+}
+
+template <class Posts>
+bool makePostsAfterHold(Posts& posts) {
+    if constexpr (native::POST_CALLS_DO_IO)
+        return posts.makeUntilSettle([] { holdPoint(seam::Hold::Posts); });
+    else
+        return false;
 }
 
 inline int WSARecv(SOCKET s, WSABUF* buf, DWORD* received, DWORD* flags, OVERLAPPED* ov) {

@@ -64,7 +64,7 @@ enum class Hold : unsigned {
     Jobs = 1,         // the job thread, with the jobs it has just taken, before it runs them
     Posts = 2,        // the job thread after a hold of the client lock, before each receive or
                       // send that it prepared in the hold for a client still registered
-                      // (where the calls are made after the hold: POST_CALLS_DO_IO)
+                      // (where the calls are made after the hold: Windows)
     Count = 3,
 };
 using HeldSink = void (*)(Hold point);

@@ -54,11 +54,11 @@ debug = open(sys.argv[2], "rb").read()
 print("match" if int.from_bytes(link[-4:], "little") == zlib.crc32(debug) else "differ")' \
         "$work/link$1" "$dll.debug")
     [ "$crc" = match ] || fail "$top: IOCP.dll.debug is not the file that IOCP.dll names"
-    line=$(gdb-multiarch -nx -batch -ex "info line 'iocp::CIOCPServer::listenerThreadProc'" "$dll" 2>&1)
+    line=$(gdb-multiarch -nx -batch -ex "info line 'iocp::Listener::threadProc'" "$dll" 2>&1)
     grep -Eq '^Line [0-9]+ of ".*src/IOCP/[A-Za-z]+\.cpp"' <<<"$line" ||
         fail "gdb finds no line with IOCP.dll.debug: $line"
     mv "$dll.debug" "$work/aside$1"
-    if gdb-multiarch -nx -batch -ex "info line 'iocp::CIOCPServer::listenerThreadProc'" "$dll" 2>&1 |
+    if gdb-multiarch -nx -batch -ex "info line 'iocp::Listener::threadProc'" "$dll" 2>&1 |
         grep '^Line [0-9]' >/dev/null; then
         fail "gdb finds the line even without IOCP.dll.debug"
     fi
