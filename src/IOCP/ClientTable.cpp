@@ -10,6 +10,7 @@ void ClientTable::announce(Callback callback, const ClientContext* ctx) {
 }
 
 int ClientTable::admit(SOCKET s, const sockaddr_in& peer, HANDLE port) {
+    m_roles.listener.assertCurrent();
     ClientContext* ctx = nullptr;
     DWORD code = 0;
     if (!m_pool.removeFirstIf([](ClientContext* c) { return c->reusable(); }, ctx))
@@ -113,6 +114,7 @@ bool ClientTable::markSendReady(ClientContext* ctx) {
 }
 
 ClientContext* ClientTable::takeReadySend() {
+    m_roles.jobThread.assertCurrent();
     ClientContext* ctx;
     while (m_readySends.popFront(ctx)) {
         ctx->sendReady = 0;
@@ -127,6 +129,7 @@ ClientContext* ClientTable::takeReadySend() {
 // A sweep is requested only once the one before it has run, so the disconnect jobs of that one
 // have run too, before this one walks: it finds no client whose disconnect is still queued.
 void ClientTable::sweep() {
+    m_roles.jobThread.assertCurrent();
     m_sweep.clear();
     DWORD survival = m_survivalTime.load();
     forEach([this, survival](ClientContext* ctx) {
@@ -143,6 +146,7 @@ void ClientTable::sweep() {
 // A client released meanwhile (its context and socket value perhaps another client's by now), or
 // one that spoke since it was judged, stays.
 void ClientTable::releaseIfIdle(const Job& job) {
+    m_roles.jobThread.assertCurrent();
     ClientContext* ctx = admissionOf(job);
     if (ctx == nullptr) return;
     ctx->sweepPending = 0;
@@ -150,6 +154,7 @@ void ClientTable::releaseIfIdle(const Job& job) {
 }
 
 void ClientTable::noteActive(ClientContext* ctx, DWORD now) {
+    m_roles.worker.assertCurrent();
     ctx->lastActive = now;
     if (ctx->sweepPending) noteIdleDue(now);
 }
@@ -168,6 +173,7 @@ void ClientTable::noteIdleDue(DWORD now) {
 // completion came) requests the sweep; until that sweep has run, no other is requested. The wait
 // is no longer than the survival time, nor than until the sweep is due.
 DWORD ClientTable::sweepIfDue() {
+    m_roles.worker.assertCurrent();
     DWORD now = os::GetTickCount();
     if (m_sweep.due(now) && m_jobs.push(Job::make(JOB_TIMEOUT, INVALID_SOCKET)))
         m_sweep.requested();

@@ -19,6 +19,7 @@
 #include "JobQueue.h"
 #include "Log.h"
 #include "SweepSchedule.h"
+#include "ThreadRole.h"
 #include "annotations.h"
 #include "platform.h"
 
@@ -26,8 +27,8 @@ namespace iocp {
 
 class ClientTable {
 public:
-    ClientTable(Log& log, HostCallbacks& callbacks, JobQueue& jobs)
-        : m_log(log), m_callbacks(callbacks), m_jobs(jobs) {}
+    ClientTable(const ThreadRoles& roles, Log& log, HostCallbacks& callbacks, JobQueue& jobs)
+        : m_roles(roles), m_log(log), m_callbacks(callbacks), m_jobs(jobs) {}
     ClientTable(const ClientTable&) = delete;
     ClientTable& operator=(const ClientTable&) = delete;
 
@@ -97,6 +98,9 @@ private:
     template <class Callback>
     static void announce(Callback callback, const ClientContext* ctx);
 
+    // Asserted at run time by the functions that one thread of the run calls: the analysis
+    // cannot match another part's role here.
+    const ThreadRoles& m_roles;
     Log& m_log;
     HostCallbacks& m_callbacks;
     JobQueue& m_jobs;

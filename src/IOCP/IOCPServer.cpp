@@ -3,11 +3,12 @@
 namespace iocp {
 
 CIOCPServer::CIOCPServer()
-    : m_run(RunParts{m_log, m_jobs, m_clients, m_jobThread, m_workers, m_listener}),
-      m_clients(m_log, m_callbacks, m_jobs),
-      m_jobThread(m_clients, m_jobs, m_log, m_run.running),
-      m_workers(m_clients, m_jobs, m_log, m_callbacks, m_run.port),
-      m_listener(m_clients, m_log, m_run.running, m_run.port) {}
+    : m_jobs(m_roles.jobThread),
+      m_run(RunParts{m_roles, m_log, m_jobs, m_clients, m_jobThread, m_workers, m_listener}),
+      m_clients(m_roles, m_log, m_callbacks, m_jobs),
+      m_jobThread(m_roles.jobThread, m_clients, m_jobs, m_log, m_run.running),
+      m_workers(m_roles.worker, m_clients, m_jobs, m_log, m_callbacks, m_run.port),
+      m_listener(m_roles.listener, m_clients, m_log, m_run.running, m_run.port) {}
 
 void CIOCPServer::setCallbacks(LogCallback log, ConnectCallback onConnect, RecvCallback onRecv,
                                SendCallback onSend, DisconnectCallback onDisconnect) {

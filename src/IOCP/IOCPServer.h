@@ -21,6 +21,7 @@
 #include "Listener.h"
 #include "Log.h"
 #include "Run.h"
+#include "ThreadRole.h"
 #include "Workers.h"
 
 namespace iocp {
@@ -64,6 +65,7 @@ public:
 private:
     // In the order of construction: the run (which starts the socket library) first, since the
     // other parts read its flag and its port; it keeps references to the parts after it.
+    ThreadRoles m_roles;
     Log m_log;
     HostCallbacks m_callbacks;
     JobQueue m_jobs;

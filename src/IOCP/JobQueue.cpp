@@ -61,6 +61,7 @@ void JobQueue::clear() {
 }
 
 JobChain JobQueue::takeAll() {
+    m_consumer.assertCurrent();
     os::Lock lock(m_cs);
     return m_list.takeAll();
 }
@@ -72,6 +73,7 @@ void JobQueue::recycle(JobChain& done) {
 }
 
 void JobQueue::waitForWork(unsigned seen, const std::atomic<BYTE>& running) {
+    m_consumer.assertCurrent();
     m_waiting.store(1);
     if (m_seq.load() == seen && running.load()) {
         bool longIdle = m_idleWaits >= IDLE_WAIT_LONG_MS / IDLE_WAIT_MS;

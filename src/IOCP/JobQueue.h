@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "Collections.h"
+#include "ThreadRole.h"
 #include "platform.h"
 
 namespace iocp {
@@ -53,7 +54,8 @@ void releaseElement(Job& job);
 
 class JobQueue {
 public:
-    JobQueue() = default;
+    // `consumer`: the role of the one thread that takes the jobs.
+    explicit JobQueue(const ThreadRole& consumer) : m_consumer(consumer) {}
     JobQueue(const JobQueue&) = delete;
     JobQueue& operator=(const JobQueue&) = delete;
 
@@ -100,6 +102,7 @@ public:
     };
 
 private:
+    const ThreadRole& m_consumer;  // asserted by the job thread's functions
     os::CriticalSection m_cs;
     FifoList<Job> m_list GUARDED_BY(m_cs);
     os::Event m_event;

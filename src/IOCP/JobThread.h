@@ -21,12 +21,18 @@ namespace iocp {
 
 class JobThread {
 public:
-    JobThread(ClientTable& clients, JobQueue& jobs, Log& log, const std::atomic<BYTE>& running)
-        : m_clients(clients), m_jobs(jobs), m_log(log), m_running(running), m_posts(log) {}
+    JobThread(ThreadRole& role, ClientTable& clients, JobQueue& jobs, Log& log,
+              const std::atomic<BYTE>& running)
+        : role(role),
+          m_clients(clients),
+          m_jobs(jobs),
+          m_log(log),
+          m_running(running),
+          m_posts(log) {}
     JobThread(const JobThread&) = delete;
     JobThread& operator=(const JobThread&) = delete;
 
-    ThreadRole role{"job thread"};
+    ThreadRole& role;
 
     // The job thread's loop: carries out the queued jobs until the run stops, then drops whatever
     // is queued.

@@ -13,13 +13,13 @@ namespace iocp {
 
 class Listener {
 public:
-    Listener(ClientTable& clients, Log& log, const std::atomic<BYTE>& running,
+    Listener(ThreadRole& role, ClientTable& clients, Log& log, const std::atomic<BYTE>& running,
              const std::atomic<HANDLE>& port)
-        : m_clients(clients), m_log(log), m_running(running), m_port(port) {}
+        : role(role), m_clients(clients), m_log(log), m_running(running), m_port(port) {}
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    ThreadRole role{"listener"};
+    ThreadRole& role;
 
     // The thread of the start, under the run's state lock: the run's listening socket.
     void adopt(SOCKET s) { m_socket.store(s); }

@@ -32,9 +32,7 @@ void Run::unload() {
 }
 
 bool Run::insideRun() const {
-    const ThreadRole* role = ThreadRole::current();
-    return t_startingRun == this || role == &m_parts.jobThread.role ||
-           role == &m_parts.workers.role || role == &m_parts.listener.role;
+    return t_startingRun == this || m_parts.roles.onServerThread();
 }
 
 int Run::startup(int iPort, int nWorkers, DWORD dwSurvivalTime) {

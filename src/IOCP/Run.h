@@ -41,6 +41,7 @@ enum class RunState : BYTE { Stopped, Starting, Running, Stopping };
 
 // The parts of a run, owned by the server; the run drives them.
 struct RunParts {
+    ThreadRoles& roles;
     Log& log;
     JobQueue& jobs;
     ClientTable& clients;

@@ -28,11 +28,11 @@ public:
     static const ThreadRole* current() { return t_current; }
 
     // Ends the process with the caller's place when the calling thread does not have the role.
-    void assertCurrent(CodePlace at = IOCP_HERE_DEFAULT) const ASSERT_CAPABILITY(this) {
+    void assertCurrent(IOCP_CALLER_PLACE) const ASSERT_CAPABILITY(this) {
 #ifndef NDEBUG
-        if (!isCurrent()) wrongThread(at);
+        if (!isCurrent()) wrongThread(CodePlace{file, line, function});
 #else
-        (void)at;
+        (void)file, (void)line, (void)function;
 #endif
     }
 
@@ -44,6 +44,19 @@ private:
 
     static inline thread_local const ThreadRole* t_current = nullptr;
     const char* m_name;
+};
+
+// The roles of one server's threads, in one place from which every part names them.
+struct ThreadRoles {
+    ThreadRole jobThread{"job thread"};
+    ThreadRole worker{"worker"};
+    ThreadRole listener{"listener"};
+
+    // The calling thread is one of the server's.
+    bool onServerThread() const {
+        const ThreadRole* role = ThreadRole::current();
+        return role == &jobThread || role == &worker || role == &listener;
+    }
 };
 
 // Takes a role for the lifetime of the guard: a thread function's whole body.

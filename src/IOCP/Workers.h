@@ -18,13 +18,18 @@ namespace iocp {
 
 class Workers {
 public:
-    Workers(ClientTable& clients, JobQueue& jobs, Log& log, HostCallbacks& callbacks,
-            const std::atomic<HANDLE>& port)
-        : m_clients(clients), m_jobs(jobs), m_log(log), m_callbacks(callbacks), m_port(port) {}
+    Workers(ThreadRole& role, ClientTable& clients, JobQueue& jobs, Log& log,
+            HostCallbacks& callbacks, const std::atomic<HANDLE>& port)
+        : role(role),
+          m_clients(clients),
+          m_jobs(jobs),
+          m_log(log),
+          m_callbacks(callbacks),
+          m_port(port) {}
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    ThreadRole role{"worker"};
+    ThreadRole& role;
 
     // The thread of the start: a run starts with no worker.
     void reset();

@@ -23,15 +23,20 @@
 #define RETURN_CAPABILITY(x) IOCP_TSA(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS IOCP_TSA(no_thread_safety_analysis)
 
-// Where an assertion failed: the caller's file, line and function, as the compiler gives them at
-// the call (a default argument of the asserting function).
+// Where an assertion failed: the caller's file, line and function, as the compiler gives them for
+// default arguments of the asserting function (IOCP_CALLER_PLACE, which the function passes on as
+// CodePlace{file, line, function}). Each must be a default argument of its own: nested in an
+// initialiser they would name the declaration instead of the call.
 struct CodePlace {
     const char* file;
     unsigned line;
     const char* function;
 };
 
-#define IOCP_HERE_DEFAULT                                                               \
-    CodePlace {                                                                         \
-        __builtin_FILE(), static_cast<unsigned>(__builtin_LINE()), __builtin_FUNCTION() \
-    }
+// clang-format off
+#define IOCP_CALLER_PLACE const char* file = __builtin_FILE(), \
+    unsigned line = __builtin_LINE(), const char* function = __builtin_FUNCTION()
+// clang-format on
+// TEMP-HERE-DEFAULT
+#define IOCP_HERE_DEFAULT \
+    CodePlace { __builtin_FILE(), static_cast<unsigned>(__builtin_LINE()), __builtin_FUNCTION() }

@@ -75,11 +75,12 @@ public:
         m_native.unlock();
     }
     // Ends the process with the caller's place when the calling thread does not hold the lock.
-    void assertLocked(CodePlace at = IOCP_HERE_DEFAULT) const ASSERT_CAPABILITY(this) {
+    void assertLocked(IOCP_CALLER_PLACE) const ASSERT_CAPABILITY(this) {
 #ifndef NDEBUG
-        if (m_owner.load(std::memory_order_relaxed) != native::currentThreadId()) lockNotHeld(at);
+        if (m_owner.load(std::memory_order_relaxed) != native::currentThreadId())
+            lockNotHeld(CodePlace{file, line, function});
 #else
-        (void)at;
+        (void)file, (void)line, (void)function;
 #endif
     }
 
