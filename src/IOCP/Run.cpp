@@ -132,56 +132,14 @@ void Run::stopListening() {
     m_parts.listener.close();
 }
 
-// Every step that fails reports, undoes what the start created and returns the system's code;
+// Every step that fails reports, undoes what the start created and gives the system's code;
 // once the job thread runs, the drain that finishStart asks for does the undo.
 int Run::startRun(int iPort, int nWorkers) {
     Log& log = m_parts.log;
     log.report(Msg::Banner);
     log.report(Msg::Hyphens);
-    if (!m_winsockReady) {
-        int code = os::WSAGetLastError();
-        if (code == 0) code = m_winsockError;  // never report a failed start as success
-        log.report(Msg::WinsockFailed, code);
-        return code;
-    }
-    log.report(Msg::WinsockLoaded);
-
-    HANDLE newPort = os::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-    port.store(newPort);
-    if (newPort == nullptr) {
-        DWORD code = os::GetLastError();
-        log.report(Msg::PortFailed, code);
-        return static_cast<int>(code);
-    }
-    log.report(Msg::PortCreated);
-
-    SOCKET listenSocket = os::WSASocket(AF_INET, SOCK_STREAM, 0, WSA_FLAG_OVERLAPPED);
-    if (listenSocket == INVALID_SOCKET) {
-        int code = os::WSAGetLastError();
-        log.report(Msg::SocketFailed, code);
-        os::CloseHandle(newPort);
-        return code;
-    }
-    {
-        os::Lock lock(m_stateLock);
-        m_parts.listener.adopt(listenSocket);
-    }
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<unsigned short>(iPort));
-    if (os::bind(listenSocket, addr) == SOCKET_ERROR) {
-        int code = os::WSAGetLastError();
-        log.report(Msg::BindFailed, code);
-        return undoStart(code, false);
-    }
-    if (os::listen(listenSocket, LISTEN_BACKLOG) == SOCKET_ERROR) {
-        int code = os::WSAGetLastError();
-        log.report(Msg::ListenFailed, code);
-        return undoStart(code, false);
-    }
-
+    int code = 0;
+    if (!checkSocketLibrary(code) || !createPort(code) || !listenOn(iPort, code)) return code;
     // Jobs left by an earlier run, or requested while stopped, name contexts that the drain
     // freed and sockets of that run: none of them is carried out in this one.
     m_parts.jobs.clear();
@@ -190,42 +148,103 @@ int Run::startRun(int iPort, int nWorkers) {
         os::Lock lock(m_parts.clients.lock);
         m_parts.clients.clearSchedule();
     }
+    if (!startThreads(nWorkers, code)) return code;
+    log.report(Msg::MaxBuffer, MAX_BUFFER_SIZE);
+    log.report(Msg::SurvivalTime, m_parts.clients.survivalTime());
+    log.report(Msg::Waiting, MAX_BUFFER_SIZE, iPort);
+    log.report(Msg::Launched);
+    return 0;
+}
 
+bool Run::checkSocketLibrary(int& code) {
+    if (!m_winsockReady) {
+        code = os::WSAGetLastError();
+        if (code == 0) code = m_winsockError;  // never report a failed start as success
+        m_parts.log.report(Msg::WinsockFailed, code);
+        return false;
+    }
+    m_parts.log.report(Msg::WinsockLoaded);
+    return true;
+}
+
+bool Run::createPort(int& code) {
+    HANDLE newPort = os::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    port.store(newPort);
+    if (newPort == nullptr) {
+        code = static_cast<int>(os::GetLastError());
+        m_parts.log.report(Msg::PortFailed, code);
+        return false;
+    }
+    m_parts.log.report(Msg::PortCreated);
+    return true;
+}
+
+// The listening socket, bound to any address on `iPort`.
+bool Run::listenOn(int iPort, int& code) {
+    Log& log = m_parts.log;
+    SOCKET listenSocket = os::WSASocket(AF_INET, SOCK_STREAM, 0, WSA_FLAG_OVERLAPPED);
+    if (listenSocket == INVALID_SOCKET) {
+        code = os::WSAGetLastError();
+        log.report(Msg::SocketFailed, code);
+        os::CloseHandle(port.load());
+        return false;
+    }
+    {
+        os::Lock lock(m_stateLock);
+        m_parts.listener.adopt(listenSocket);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<unsigned short>(iPort));
+    if (os::bind(listenSocket, addr) == SOCKET_ERROR) {
+        code = os::WSAGetLastError();
+        log.report(Msg::BindFailed, code);
+        code = undoStart(code, false);
+        return false;
+    }
+    if (os::listen(listenSocket, LISTEN_BACKLOG) == SOCKET_ERROR) {
+        code = os::WSAGetLastError();
+        log.report(Msg::ListenFailed, code);
+        code = undoStart(code, false);
+        return false;
+    }
+    return true;
+}
+
+// The listener, the job thread and the workers, in that order.
+bool Run::startThreads(int nWorkers, int& code) {
+    Log& log = m_parts.log;
     if (!m_parts.listener.start()) {
-        DWORD code = os::GetLastError();
+        code = static_cast<int>(os::GetLastError());
         log.report(Msg::ListenerStartFailed, code);
-        return undoStart(static_cast<int>(code), false);
+        code = undoStart(code, false);
+        return false;
     }
     log.report(Msg::ListenerStarted);
-
     // From the moment it is set, the job thread's drain ends the run.
     os::Thread* jobThread = os::startThread(jobThreadProc, this, "iocp-jobs");
     if (jobThread == nullptr) {
-        DWORD code = os::GetLastError();
+        code = static_cast<int>(os::GetLastError());
         log.report(Msg::JobThreadStartFailed, code);
-        return undoStart(static_cast<int>(code), true);
+        code = undoStart(code, true);
+        return false;
     }
     {
         os::Lock lock(m_stateLock);
         m_jobThread = jobThread;
     }
     log.report(Msg::JobThreadStarted);
-
     log.report(Msg::WorkerCount, nWorkers, MAX_WORKER_THREADS);
     for (int i = 0; i < nWorkers; ++i) {
         if (!m_parts.workers.startOne()) {
-            DWORD code = os::GetLastError();
+            code = static_cast<int>(os::GetLastError());
             log.report(Msg::WorkerStartFailed, code);
-            return static_cast<int>(code);
+            return false;
         }
         log.report(Msg::WorkerStarted, i);
     }
-
-    log.report(Msg::MaxBuffer, MAX_BUFFER_SIZE);
-    log.report(Msg::SurvivalTime, m_parts.clients.survivalTime());
-    log.report(Msg::Waiting, MAX_BUFFER_SIZE, iPort);
-    log.report(Msg::Launched);
-    return 0;
+    return true;
 }
 
 // Before the job thread runs. Closes the listening socket and the port, and, once the listener

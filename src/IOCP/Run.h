@@ -78,6 +78,11 @@ private:
     void stopListening() REQUIRES(m_stateLock);
     // The thread of a start under way; the state is Starting.
     int startRun(int iPort, int nWorkers) EXCLUDES(m_stateLock);
+    // The steps of the start, in order; false with the start's result in `code`.
+    bool checkSocketLibrary(int& code);
+    bool createPort(int& code);
+    bool listenOn(int iPort, int& code) EXCLUDES(m_stateLock);
+    bool startThreads(int nWorkers, int& code) EXCLUDES(m_stateLock);
     int undoStart(int code, bool listenerRan) EXCLUDES(m_stateLock);
     void finishStart(int result) EXCLUDES(m_stateLock);
     // The last run's job thread, taken from the server, once that run has stopped; null while a
