@@ -1,17 +1,17 @@
 // Shared by the POSIX socket and completion-port code: the per-descriptor socket record and the
 // port object.
 //
-// Lock order: Slot::mutex before Port::mutex. Neither is held while a packet is handed out of
-// GetQueuedCompletionStatus.
+// Lock order (ACQUIRED_BEFORE/AFTER on the mutexes; clang checks it under
+// -Wthread-safety-beta): the slot table's chunk mutex, then Slot::mutex, then Port::mutex or the
+// retired-descriptor ring's mutex. Neither a slot's nor a port's mutex is held while a packet is
+// handed out of GetQueuedCompletionStatus.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <span>
-#include <vector>
 
+#include "annotations.h"
+#include "mutex.h"
 #include "posix.h"
 
 namespace native::detail {
@@ -51,27 +51,28 @@ struct PendingOp {
 // socket that is given the same descriptor; `generation` tells the sockets apart, so that a
 // readiness event of a closed socket is never applied to its successor.
 struct Slot {
-    std::mutex mutex;  // guards every field below
-    std::uint32_t generation = 0;
-    bool open = false;
-    bool closeDeferred = false;  // closesocket ran while a thread blocked in accept
-    int blockedCallers = 0;      // threads inside accept on this socket
-    Port* port = nullptr;        // associated port, holding a reference to it
-    ULONG_PTR key = 0;
-    PendingOp recv;
-    PendingOp send;
+    Mutex mutex;
+    std::uint32_t generation GUARDED_BY(mutex) = 0;
+    bool open GUARDED_BY(mutex) = false;
+    // closesocket ran while a thread blocked in accept: the last such thread closes the descriptor.
+    bool closeDeferred GUARDED_BY(mutex) = false;
+    int blockedCallers GUARDED_BY(mutex) = 0;  // threads inside accept on this socket
+    Port* port GUARDED_BY(mutex) = nullptr;    // associated port, holding a reference to it
+    ULONG_PTR key GUARDED_BY(mutex) = 0;
+    PendingOp recv GUARDED_BY(mutex);
+    PendingOp send GUARDED_BY(mutex);
     // Edge-triggered readiness not yet used up: false only after the kernel said "would block"
     // (or a receive drained the buffer) and before the next readiness event.
-    bool readable = true;
-    bool writable = true;
+    bool readable GUARDED_BY(mutex) = true;
+    bool writable GUARDED_BY(mutex) = true;
     // The peer has shut down its side. Its end of stream raises no further edge, so from now
     // on a short read no longer means that the next receive would block.
-    bool peerShutdown = false;
+    bool peerShutdown GUARDED_BY(mutex) = false;
     // A request to perform this socket's operations is in its port's queue and not yet taken.
-    bool startQueued = false;
+    bool startQueued GUARDED_BY(mutex) = false;
     // The errno of a failure of the connection already seen (a reset): a later WSARecv or
     // WSASend fails with it at once.
-    int failure = 0;
+    int failure GUARDED_BY(mutex) = 0;
 };
 
 // ---- The slot table (slots.cpp) ----
@@ -83,25 +84,28 @@ void openSlot(int fd);
 void releaseSlots();
 
 // ---- Progress (progress.cpp) ----
-// Completes `op` on `slot` (slot mutex held): fills the OVERLAPPED and returns the packet that
+// Completes `op`, one of `slot`'s operations: fills the OVERLAPPED and returns the packet that
 // goes to the slot's port.
-Packet completeOp(Slot& slot, PendingOp& op, DWORD bytes, DWORD error, int cause);
+Packet completeOp(Slot& slot, PendingOp& op, DWORD bytes, DWORD error, int cause)
+    REQUIRES(slot.mutex);
 
-// Performs what the readiness of `slot` allows for its pending operations (slot mutex held) and
-// stores their completions in `out`, at most kMaxProgress of them; returns how many.
+// Performs what the readiness of `slot` allows for its pending operations and stores their
+// completions in `out`, at most kMaxProgress of them; returns how many.
 constexpr std::size_t kMaxProgress = 2;
-std::size_t progress(Slot& slot, int fd, Packet* out);
+std::size_t progress(Slot& slot, int fd, Packet* out) REQUIRES(slot.mutex);
 
 // Queues packets on a port and wakes one waiting thread, or owes that wake-up to the end of the
-// calling thread's wake-up batch. Thread: any; no slot mutex held.
+// calling thread's wake-up batch. Thread: any; no slot mutex held (the port's mutex is excluded
+// in port.cpp, where Port is complete).
 void postPackets(Port* port, const Packet* packets, std::size_t count);
 
 // Queues the request to perform a socket's pending operations, or keeps it for the end of the
 // calling thread's wake-up batch, which performs it. Thread: any; no slot mutex held.
 void postRequest(Port* port, const Packet& request);
 
-// Registers fd with the port's readiness set. Slot mutex held.
-bool watch(Port* port, int fd, std::uint32_t generation);
+// Registers fd, the descriptor of `slot`, with the port's readiness set under the slot's
+// current generation.
+bool watch(Port* port, Slot& slot, int fd) REQUIRES(slot.mutex);
 
 void retainPort(Port* port);
 void releasePort(Port* port);

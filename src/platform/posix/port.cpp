@@ -26,10 +26,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "internal.h"
 
@@ -48,39 +50,39 @@ struct Port {
     int epfd = -1;
     int wakefd = -1;
 
-    std::mutex mutex;  // guards everything below
-    std::condition_variable cond;
-    std::vector<Packet> ring;  // a ring buffer of `count` packets from `head`
-    std::size_t head = 0;
-    std::size_t count = 0;
-    int waiters = 0;         // threads waiting on `cond`
-    int wakesPending = 0;    // of them, notified and not yet awake
-    bool polling = false;    // a thread is in epoll_wait
-    bool wakeArmed = false;  // wakefd was written and not yet drained
-    bool closed = false;
+    Mutex mutex ACQUIRED_AFTER(Slot::mutex);
+    CondVar cond;
+    std::vector<Packet> ring GUARDED_BY(mutex);  // a ring buffer of `count` packets from `head`
+    std::size_t head GUARDED_BY(mutex) = 0;
+    std::size_t count GUARDED_BY(mutex) = 0;
+    int waiters GUARDED_BY(mutex) = 0;         // threads waiting on `cond`
+    int wakesPending GUARDED_BY(mutex) = 0;    // of them, notified and not yet awake
+    bool polling GUARDED_BY(mutex) = false;    // a thread is in epoll_wait
+    bool wakeArmed GUARDED_BY(mutex) = false;  // wakefd was written and not yet drained
+    bool closed GUARDED_BY(mutex) = false;
 
-    void push(const Packet& packet) {
+    void push(const Packet& packet) REQUIRES(mutex) {
         if (count == ring.size()) grow();
         ring[(head + count) % ring.size()] = packet;
         ++count;
     }
-    Packet pop() {
+    Packet pop() REQUIRES(mutex) {
         Packet packet = ring[head];
         head = (head + 1) % ring.size();
         --count;
         return packet;
     }
-    void grow() {
+    void grow() REQUIRES(mutex) {
         std::vector<Packet> larger(ring.empty() ? 64 : ring.size() * 2);
         for (std::size_t i = 0; i < count; ++i) larger[i] = ring[(head + i) % ring.size()];
         ring.swap(larger);
         head = 0;
     }
-    // Mutex held. Wakes one thread for queued packets, unless one is already on its way.
-    void wakeOne() {
+    // Wakes one thread for queued packets, unless one is already on its way.
+    void wakeOne() REQUIRES(mutex) {
         if (waiters > wakesPending) {
             ++wakesPending;
-            cond.notify_one();
+            cond.notifyOne();
         } else if (waiters == 0 && polling && !wakeArmed) {
             wakeArmed = true;
             std::uint64_t one = 1;
@@ -89,6 +91,10 @@ struct Port {
         }
     }
 };
+
+// Declared again where Port is complete, so that the analysis knows the lock that they take.
+void postPackets(Port* port, const Packet* packets, std::size_t count) EXCLUDES(port->mutex);
+void postRequest(Port* port, const Packet& request) EXCLUDES(port->mutex);
 
 void retainPort(Port* port) {
     port->refs.fetch_add(1, std::memory_order_relaxed);
@@ -120,7 +126,7 @@ void payOwedWakeup() {
     if (port == nullptr) return;
     t_batch.owed = nullptr;
     {
-        std::lock_guard<std::mutex> lock(port->mutex);
+        MutexLock lock(port->mutex);
         if (!port->closed && port->count > 0) port->wakeOne();
     }
     releasePort(port);
@@ -138,7 +144,7 @@ bool oweWakeup(Port* port) {
     return true;
 }
 
-std::size_t performRequest(Port* port, const Packet& request, Packet* out);
+std::size_t performRequest(Port* port, const Packet& request, Packet* out) EXCLUDES(port->mutex);
 
 // The batch's end, no lock held. A batch that started requests for at most kPerformedAtEnd
 // sockets performs them on the calling thread, in order, and queues their completions, whose
@@ -175,16 +181,16 @@ void postRequest(Port* port, const Packet& request) {
 void postPackets(Port* port, const Packet* packets, std::size_t count) {
     if (count == 0) return;
     bool owed = oweWakeup(port);
-    std::lock_guard<std::mutex> lock(port->mutex);
+    MutexLock lock(port->mutex);
     if (port->closed) return;  // a closed port drops what still completes on its sockets
     for (std::size_t i = 0; i < count; ++i) port->push(packets[i]);
     if (!owed) port->wakeOne();
 }
 
-bool watch(Port* port, int fd, std::uint32_t generation) {
+bool watch(Port* port, Slot& slot, int fd) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = static_cast<std::uint32_t>(fd) | (std::uint64_t{generation} << 32);
+    ev.data.u64 = static_cast<std::uint32_t>(fd) | (std::uint64_t{slot.generation} << 32);
     if (::epoll_ctl(port->epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
     return errno == EEXIST && ::epoll_ctl(port->epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
@@ -226,7 +232,7 @@ HANDLE associate(int fd, Port* port, ULONG_PTR key) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(slot->mutex);
+    MutexLock lock(slot->mutex);
     if (!slot->open) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -237,7 +243,7 @@ HANDLE associate(int fd, Port* port, ULONG_PTR key) {
     }
     int flags = ::fcntl(fd, F_GETFL);
     if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    if (!watch(port, fd, slot->generation)) {
+    if (!watch(port, *slot, fd)) {
         SetLastError(win32ErrorFromErrno(errno));
         return nullptr;
     }
@@ -247,9 +253,9 @@ HANDLE associate(int fd, Port* port, ULONG_PTR key) {
     return port;
 }
 
-// Slot mutex held, no operation pending. Keeps the error that the socket reports (a reset) for
-// the next WSARecv or WSASend, which would otherwise find only the end of the stream.
-void keepSocketError(Slot& slot, int fd) {
+// No operation pending. Keeps the error that the socket reports (a reset) for the next WSARecv or
+// WSASend, which would otherwise find only the end of the stream.
+void keepSocketError(Slot& slot, int fd) REQUIRES(slot.mutex) {
     int err = 0;
     socklen_t len = sizeof err;
     if (slot.failure == 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
@@ -261,27 +267,28 @@ void keepSocketError(Slot& slot, int fd) {
 // returns how many.
 std::size_t performRequest(Port* port, const Packet& request, Packet* out) {
     Slot* slot = slotAt(request.startFd);
-    std::lock_guard<std::mutex> lock(slot->mutex);
+    MutexLock lock(slot->mutex);
     if (!slot->open || slot->generation != request.startGeneration || slot->port != port) return 0;
     slot->startQueued = false;
     return progress(*slot, request.startFd, out);
 }
 
 // Applies one batch of readiness events; stores the resulting packets in `out`.
-void applyEvents(Port* port, const epoll_event* events, int n, std::vector<Packet>& out) {
+void applyEvents(Port* port, const epoll_event* events, int n, std::vector<Packet>& out)
+    EXCLUDES(port->mutex) {
     for (int i = 0; i < n; ++i) {
         std::uint64_t token = events[i].data.u64;
         if (token == kWakeToken) {
             std::uint64_t value;
             ssize_t got = ::read(port->wakefd, &value, sizeof value);
             (void)got;
-            std::lock_guard<std::mutex> lock(port->mutex);
+            MutexLock lock(port->mutex);
             port->wakeArmed = false;
             continue;
         }
         int fd = static_cast<int>(token & 0xFFFFFFFFu);
         Slot* slot = slotAt(fd);
-        std::lock_guard<std::mutex> lock(slot->mutex);
+        MutexLock lock(slot->mutex);
         if (!slot->open || slot->generation != static_cast<std::uint32_t>(token >> 32) ||
             slot->port != port)
             continue;
@@ -297,14 +304,14 @@ void applyEvents(Port* port, const epoll_event* events, int n, std::vector<Packe
     }
 }
 
-// Port mutex held through `lock`, released meanwhile. Performs the request just taken off the
-// queue and turns `packet` into the first completion that it gave; the others are queued. False
-// when it gave none (the operations wait for readiness, or the socket was closed).
-bool takeRequest(Port* port, Packet& packet, std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
+// Performs the request just taken off the queue, with the port's mutex released meanwhile, and
+// turns `packet` into the first completion that it gave; the others are queued. False when it
+// gave none (the operations wait for readiness, or the socket was closed).
+bool takeRequest(Port* port, Packet& packet) REQUIRES(port->mutex) {
+    port->mutex.unlock();
     Packet done[kMaxProgress];
     std::size_t count = performRequest(port, packet, done);
-    lock.lock();
+    port->mutex.lock();
     if (count == 0 || port->closed) return false;
     packet = done[0];
     for (std::size_t i = 1; i < count; ++i) port->push(done[i]);
@@ -355,18 +362,18 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
     thread_local std::vector<Packet> t_ready;
     epoll_event events[detail::kEventBatch];
 
-    std::unique_lock<std::mutex> lock(port->mutex);
     Packet packet{};
     bool got = false;
     DWORD error = 0;
-    for (;;) {
+    // The port's mutex is held through the loop but for the poll and a request's I/O.
+    for (detail::UniqueLock lock(port->mutex);;) {
         if (port->closed) {
             error = ERROR_ABANDONED_WAIT_0;
             break;
         }
         if (port->count > 0) {
             packet = port->pop();
-            if (packet.startFd >= 0 && !detail::takeRequest(port, packet, lock)) continue;
+            if (packet.startFd >= 0 && !detail::takeRequest(port, packet)) continue;
             got = true;
             if (port->count > 0) port->wakeOne();  // the rest are for somebody else
             break;
@@ -396,13 +403,12 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
         }
         ++port->waiters;
         if (left < 0)
-            port->cond.wait(lock);
+            port->cond.wait(port->mutex);
         else
-            port->cond.wait_until(lock, deadline);
+            port->cond.waitUntil(port->mutex, deadline);
         --port->waiters;
         if (port->wakesPending > 0) --port->wakesPending;
     }
-    lock.unlock();
     detail::releasePort(port);
 
     if (!got) {
@@ -434,7 +440,7 @@ BOOL PostQueuedCompletionStatus(HANDLE handle, DWORD bytes, ULONG_PTR key, OVERL
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(port->mutex);
+    detail::MutexLock lock(port->mutex);
     if (port->closed) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -451,14 +457,14 @@ BOOL CloseHandle(HANDLE handle) {
         return FALSE;
     }
     {
-        std::lock_guard<std::mutex> lock(port->mutex);
+        detail::MutexLock lock(port->mutex);
         if (port->closed) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
         port->closed = true;
         port->count = 0;
-        port->cond.notify_all();
+        port->cond.notifyAll();
         if (port->polling) {
             std::uint64_t one = 1;
             ssize_t written = ::write(port->wakefd, &one, sizeof one);

@@ -1,5 +1,5 @@
 // The progress of a socket's pending receive and send: the system calls that its readiness
-// allows, and the completions that they give (slot mutex held throughout).
+// allows, and the completions that they give.
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -22,10 +22,10 @@ Packet completeOp(Slot& slot, PendingOp& op, DWORD bytes, DWORD error, int cause
 
 namespace {
 
-// Completes `op` with the failure `err` of its system call (slot mutex held). A failure of the
-// connection is kept for the calls that come later; EPIPE is not one of its own (it follows a
-// failure already kept, or this side's shutdown).
-Packet failOp(Slot& slot, PendingOp& op, int err) {
+// Completes `op` with the failure `err` of its system call. A failure of the connection is kept
+// for the calls that come later; EPIPE is not one of its own (it follows a failure already kept,
+// or this side's shutdown).
+Packet failOp(Slot& slot, PendingOp& op, int err) REQUIRES(slot.mutex) {
     if (slot.failure == 0 && err != EPIPE) slot.failure = err;
     return completeOp(slot, op, op.done, completionErrorFromErrno(err), err);
 }

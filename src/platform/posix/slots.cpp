@@ -1,7 +1,6 @@
 // The slot table: one record per descriptor, made a chunk at a time on first use, so that a
 // descriptor's slot is found without a lock and outlives the sockets that use it.
 #include <atomic>
-#include <mutex>
 
 #include "internal.h"
 
@@ -16,13 +15,13 @@ constexpr int kChunkCount = 1 << 12;  // descriptors below 4M
 
 // Chunks are made on first use and freed only when the socket library's last user leaves with
 // no socket open (releaseSlots): a process that exits with a server running keeps them, since
-// its threads may still touch their slots.
+// its threads may still touch their slots. The mutex serialises their making and freeing.
 std::atomic<Slot*> g_chunks[kChunkCount];
-std::mutex g_chunkMutex;
+Mutex g_chunkMutex ACQUIRED_BEFORE(Slot::mutex);
 
-bool anyOpen(Slot* chunk) {
+bool anyOpen(Slot* chunk) REQUIRES(g_chunkMutex) {
     for (int i = 0; i < kChunkSize; ++i) {
-        std::lock_guard<std::mutex> lock(chunk[i].mutex);
+        MutexLock lock(chunk[i].mutex);
         if (chunk[i].open) return true;
     }
     return false;
@@ -31,7 +30,7 @@ bool anyOpen(Slot* chunk) {
 }  // namespace
 
 void releaseSlots() {
-    std::lock_guard<std::mutex> lock(g_chunkMutex);
+    MutexLock lock(g_chunkMutex);
     for (auto& cell : g_chunks) {
         Slot* chunk = cell.load(std::memory_order_relaxed);
         if (chunk != nullptr && anyOpen(chunk)) return;
@@ -44,7 +43,7 @@ Slot* slotAt(int fd) {
     std::atomic<Slot*>& cell = g_chunks[fd >> kChunkBits];
     Slot* chunk = cell.load(std::memory_order_acquire);
     if (chunk == nullptr) {
-        std::lock_guard<std::mutex> lock(g_chunkMutex);
+        MutexLock lock(g_chunkMutex);
         chunk = cell.load(std::memory_order_relaxed);
         if (chunk == nullptr) {
             chunk = new Slot[kChunkSize];
@@ -56,7 +55,7 @@ Slot* slotAt(int fd) {
 
 void openSlot(int fd) {
     Slot* slot = slotAt(fd);
-    std::lock_guard<std::mutex> lock(slot->mutex);
+    MutexLock lock(slot->mutex);
     slot->open = true;
     slot->closeDeferred = false;
     slot->blockedCallers = 0;

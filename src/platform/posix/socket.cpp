@@ -21,9 +21,13 @@
 
 namespace native {
 
+using detail::kAdoptLock;
+using detail::Mutex;
+using detail::MutexLock;
 using detail::Packet;
 using detail::PendingOp;
 using detail::Slot;
+using detail::UniqueLock;
 
 namespace {
 
@@ -37,15 +41,15 @@ constexpr int WSAVERNOTSUPPORTED = 10092;
 // kRetiredDescriptors (posix.h) later sockets have been closed. The ring and the /dev/null
 // descriptor are released when the socket library's last user leaves (WSACleanup), so that a
 // module loaded and unloaded again holds nothing.
-std::mutex g_retiredMutex;  // guards the ring; taken with or without a slot mutex held
-int g_retired[kRetiredDescriptors];
-std::size_t g_retiredHead = 0;
-std::size_t g_retiredCount = 0;
-int g_nullFd = -1;
+Mutex g_retiredMutex ACQUIRED_AFTER(Slot::mutex);
+int g_retired[kRetiredDescriptors] GUARDED_BY(g_retiredMutex);
+std::size_t g_retiredHead GUARDED_BY(g_retiredMutex) = 0;
+std::size_t g_retiredCount GUARDED_BY(g_retiredMutex) = 0;
+int g_nullFd GUARDED_BY(g_retiredMutex) = -1;
 
 // Closes the socket behind fd and keeps the descriptor number out of use for a while.
-void retireDescriptor(int fd) {
-    std::lock_guard<std::mutex> lock(g_retiredMutex);
+void retireDescriptor(int fd) EXCLUDES(g_retiredMutex) {
+    MutexLock lock(g_retiredMutex);
     if (g_nullFd < 0) g_nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int duplicated;
     do {
@@ -66,8 +70,8 @@ void retireDescriptor(int fd) {
 }
 
 // Closes every retired descriptor and the /dev/null descriptor.
-void releaseRetiredDescriptors() {
-    std::lock_guard<std::mutex> lock(g_retiredMutex);
+void releaseRetiredDescriptors() EXCLUDES(g_retiredMutex) {
+    MutexLock lock(g_retiredMutex);
     for (; g_retiredCount > 0; --g_retiredCount) {
         ::close(g_retired[g_retiredHead]);
         g_retiredHead = (g_retiredHead + 1) % kRetiredDescriptors;
@@ -86,16 +90,20 @@ int fdOf(SOCKET s) {
     return s > 0x7FFFFFFFu ? -1 : static_cast<int>(s);
 }
 
-// The slot of an open socket, locked; null with WSAENOTSOCK set when s is no open socket.
-Slot* lockOpen(SOCKET s, std::unique_lock<std::mutex>& lock) {
-    Slot* slot = detail::slotAt(fdOf(s));
+Slot* slotOf(SOCKET s) {
+    return detail::slotAt(fdOf(s));
+}
+
+// Takes the mutex of `slot` (null: none) and keeps it when the slot holds an open socket; false
+// with WSAENOTSOCK set otherwise. The caller's guard adopts the mutex.
+bool lockOpen(Slot* slot) TRY_ACQUIRE(true, slot->mutex) {
     if (slot != nullptr) {
-        lock = std::unique_lock<std::mutex>(slot->mutex);
-        if (slot->open) return slot;
-        lock.unlock();
+        slot->mutex.lock();
+        if (slot->open) return true;
+        slot->mutex.unlock();
     }
     WSASetLastError(WSAENOTSOCK);
-    return nullptr;
+    return false;
 }
 
 // A number of the calling thread, never 0, that no other thread of the process has (until 2^32
@@ -131,15 +139,16 @@ int capture(PendingOp& op, const WSABUF* bufs, DWORD count) {
     return 0;
 }
 
-// Starts an overlapped operation on a locked slot and unlocks it. A failure that the slot already
-// knows (a reset seen) is the call's result, with no packet, as on Windows. Otherwise the
-// operation is left pending and its I/O is performed by a thread in GetQueuedCompletionStatus
-// (the one that takes the request queued here, or the poller when readiness comes), or by the
-// calling thread at the end of its wake-up batch. Its completion
+// Starts the overlapped operation `op` of `slot`, releasing the slot's mutex before any post to
+// the port. A failure that the slot already knows (a reset seen) is the call's result, with no
+// packet, as on Windows. Otherwise the operation is left pending and its I/O is performed by a
+// thread in GetQueuedCompletionStatus (the one that takes the request queued here, or the poller
+// when readiness comes), or by the calling thread at the end of its wake-up batch. Its completion
 // is always a packet on the port, never the call's result. A socket with no port performs its
 // I/O here, and the call succeeds when that completed it.
 int startOp(Slot& slot, SOCKET s, PendingOp& op, const WSABUF* bufs, DWORD count, OVERLAPPED* ov,
-            DWORD* transferred, std::unique_lock<std::mutex>& lock) {
+            DWORD* transferred) RELEASE(slot.mutex) {
+    UniqueLock lock(slot.mutex, kAdoptLock);
     if (op.ov != nullptr) {
         // One receive and one send at a time per socket: all that the server posts.
         WSASetLastError(WSAENOBUFS);
@@ -226,8 +235,9 @@ SOCKET WSASocket(int af, int type, int protocol, void*, unsigned, DWORD) {
 }
 
 int bind(SOCKET s, const sockaddr* addr, int len) {
-    std::unique_lock<std::mutex> lock;
-    if (lockOpen(s, lock) == nullptr) return SOCKET_ERROR;
+    Slot* slot = slotOf(s);
+    if (!lockOpen(slot)) return SOCKET_ERROR;
+    MutexLock lock(slot->mutex, kAdoptLock);
     // As on Windows, connections of an earlier listener left in TIME_WAIT do not hold the port;
     // a socket that listens on it still does (Linux refuses that even with SO_REUSEADDR).
     int on = 1;
@@ -237,17 +247,18 @@ int bind(SOCKET s, const sockaddr* addr, int len) {
 }
 
 int listen(SOCKET s, int backlog) {
-    std::unique_lock<std::mutex> lock;
-    if (lockOpen(s, lock) == nullptr) return SOCKET_ERROR;
+    Slot* slot = slotOf(s);
+    if (!lockOpen(slot)) return SOCKET_ERROR;
+    MutexLock lock(slot->mutex, kAdoptLock);
     if (::listen(fdOf(s), backlog) != 0) return fail(errno);
     return 0;
 }
 
 SOCKET accept(SOCKET s, sockaddr* addr, int* len) {
     if (!ready()) return INVALID_SOCKET;
-    std::unique_lock<std::mutex> lock;
-    Slot* slot = lockOpen(s, lock);
-    if (slot == nullptr) return INVALID_SOCKET;
+    Slot* slot = slotOf(s);
+    if (!lockOpen(slot)) return INVALID_SOCKET;
+    UniqueLock lock(slot->mutex, kAdoptLock);
     ++slot->blockedCallers;
     lock.unlock();
 
@@ -283,9 +294,9 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* len) {
 }
 
 int closesocket(SOCKET s) {
-    std::unique_lock<std::mutex> lock;
-    Slot* slot = lockOpen(s, lock);
-    if (slot == nullptr) return SOCKET_ERROR;
+    Slot* slot = slotOf(s);
+    if (!lockOpen(slot)) return SOCKET_ERROR;
+    UniqueLock lock(slot->mutex, kAdoptLock);
     slot->open = false;
     ++slot->generation;  // readiness events still in flight for this socket are now stale
     Packet aborted[2];
@@ -311,8 +322,9 @@ int closesocket(SOCKET s) {
 }
 
 int shutdown(SOCKET s, int how) {
-    std::unique_lock<std::mutex> lock;
-    if (lockOpen(s, lock) == nullptr) return SOCKET_ERROR;
+    Slot* slot = slotOf(s);
+    if (!lockOpen(slot)) return SOCKET_ERROR;
+    MutexLock lock(slot->mutex, kAdoptLock);
     if (::shutdown(fdOf(s), how) != 0) return fail(errno);
     return 0;
 }
@@ -328,10 +340,9 @@ int startOverlapped(SOCKET s, WSABUF* bufs, DWORD count, OVERLAPPED* ov, DWORD* 
         WSASetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
-    std::unique_lock<std::mutex> lock;
-    Slot* slot = lockOpen(s, lock);
-    if (slot == nullptr) return SOCKET_ERROR;
-    return startOp(*slot, s, slot->*which, bufs, count, ov, transferred, lock);
+    Slot* slot = slotOf(s);
+    if (!lockOpen(slot)) return SOCKET_ERROR;
+    return startOp(*slot, s, slot->*which, bufs, count, ov, transferred);
 }
 
 }  // namespace
@@ -352,12 +363,12 @@ char* inet_ntoa(in_addr addr) {
 
 BOOL CancelIo(HANDLE handle) {
     SOCKET s = reinterpret_cast<SOCKET>(handle);
-    std::unique_lock<std::mutex> lock;
-    Slot* slot = lockOpen(s, lock);
-    if (slot == nullptr) {
+    Slot* slot = slotOf(s);
+    if (!lockOpen(slot)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    UniqueLock lock(slot->mutex, kAdoptLock);
     Packet cancelled[2];
     std::size_t count = 0;
     std::uint32_t self = threadNumber();
