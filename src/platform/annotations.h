@@ -37,6 +37,3 @@ struct CodePlace {
 #define IOCP_CALLER_PLACE const char* file = __builtin_FILE(), \
     unsigned line = __builtin_LINE(), const char* function = __builtin_FUNCTION()
 // clang-format on
-// TEMP-HERE-DEFAULT
-#define IOCP_HERE_DEFAULT \
-    CodePlace { __builtin_FILE(), static_cast<unsigned>(__builtin_LINE()), __builtin_FUNCTION() }
