@@ -9,7 +9,7 @@
 // its receive notes its moment again. A worker requests the sweep once the moment has come and
 // waits no longer than until it, so an idle client leaves within a wait's wake-up of its time.
 //
-// Not thread-safe: the owner guards it with m_csClients.
+// Not thread-safe: the client table holds it GUARDED_BY its lock.
 #pragma once
 
 #include <algorithm>
