@@ -2,17 +2,19 @@
  * echo.c: a C89 host linked with the installed library. Sends every received block back,
  * prints the log and a line per connect and disconnect.
  *
- *   echo-c [PORT]      (1024 to 65535, default 5000)
+ *   echo-c [--port N]      (1024 to 65535, default 5000; the port alone, echo-c N, as well)
  *
- * --help, or a port that is no number in that range, prints the usage line and exits 2.
- * A line on standard input, or its end, stops the server; the program then waits for the
- * end-of-log call and exits 0. A start that fails exits 1.
+ * --help prints the usage to standard output and exits 0; any other argument, or a port that is
+ * no number in that range, prints it to standard error and exits 2. A line on standard input,
+ * or its end, stops the server; the program then waits for the end-of-log call and exits 0. A
+ * start that fails exits 1.
  */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200112L /* pthread_cond_timedwait, clock_gettime */
 #endif
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "IOCP.h"
 
@@ -94,22 +96,50 @@ static void HX_IOCP_CALL onRecv(SOCKET s, const char* data, unsigned int len) {
 
 /* ---- The command line --------------------------------------------------------------------- */
 
-/* The port to serve: 5000 without an argument; 0 for --help, for more than one argument and for
- * an argument that is not a whole number from 1024 to 65535. */
-static int parsePort(int argc, char** argv) {
+static const char usageText[] =
+    "usage: echo-c [--port N]\n"
+    "  --port N  TCP port, 1024..65535 (default 5000); N alone is taken too\n"
+    "  --help    print this and exit\n"
+    "Sends every received block back. A line on standard input, or its end, stops the server.\n";
+
+/* The port that `text` names: a whole number from 1024 to 65535, else 0. */
+static int portNumber(const char* text) {
     char* end;
-    long value;
-    if (argc == 1) return 5000;
-    if (argc > 2) return 0;
-    value = strtol(argv[1], &end, 10);
-    return end != argv[1] && *end == '\0' && value >= 1024 && value <= 65535 ? (int)value : 0;
+    long value = strtol(text, &end, 10);
+    return end != text && *end == '\0' && value >= 1024 && value <= 65535 ? (int)value : 0;
+}
+
+/* Reads --port N, a port alone, or --help. Returns 1 with *port set to serve (5000 when none is
+ * given), 0 for --help, and -1 with *bad at the argument for one that is bad or a second port. */
+static int parseArguments(int argc, char** argv, int* port, const char** bad) {
+    int i;
+    int given = 0;
+    *port = 5000;
+    for (i = 1; i < argc; ++i) {
+        const char* value = argv[i];
+        *bad = argv[i];
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return 0;
+        if (strcmp(argv[i], "--port") == 0) {
+            if (i + 1 == argc) return -1;
+            value = argv[++i];
+        }
+        *bad = value;
+        *port = portNumber(value);
+        if (*port == 0 || given++) return -1;
+    }
+    return 1;
 }
 
 int main(int argc, char** argv) {
-    int port = parsePort(argc, argv);
+    int port;
     int rc;
-    if (port == 0) {
-        fprintf(stderr, "usage: echo-c [PORT]   (PORT 1024 to 65535, default 5000)\n");
+    const char* bad = NULL;
+    switch (parseArguments(argc, argv, &port, &bad)) {
+    case 0:
+        fputs(usageText, stdout);
+        return 0;
+    case -1:
+        fprintf(stderr, "echo-c: bad argument: %s\n%s", bad, usageText);
         return 2;
     }
     endedInit();

@@ -83,17 +83,23 @@ void watchStopRequests() {
 }
 #endif
 
-int usage(const char* program, const char* why, const char* summary) {
-    std::fprintf(stderr,
-                 "%s: %s\n"
+void printUsage(std::FILE* to, const char* program, const char* summary) {
+    std::fprintf(to,
                  "usage: %s [--port N] [--workers N] [--survival-ms N] [--quiet] [--module PATH]\n"
                  "  --port N         TCP port, 1024..65535 (default 5000)\n"
                  "  --workers N      worker threads, 1..16 (default 2)\n"
                  "  --survival-ms N  drop clients silent longer than N ms (at least 60000)\n"
                  "  --quiet          do not print connects and disconnects\n"
                  "  --module PATH    the library to load (default: next to this program)\n"
+                 "  --help           print this and exit\n"
                  "%s\n",
-                 program, why, program, summary);
+                 program, summary);
+}
+
+// A bad argument: why, then the usage, on standard error; the exit status 2.
+int badArgument(const char* program, const std::string& why, const char* summary) {
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    printUsage(stderr, program, summary);
     return 2;
 }
 
@@ -145,26 +151,27 @@ int parseOptions(int argc, char** argv, const char* program, const char* summary
         };
         if (arg == "--port") {
             if (!value(1024, 65535))
-                return usage(program, "--port takes a number from 1024 to 65535", summary);
+                return badArgument(program, "--port takes a number from 1024 to 65535", summary);
             out.port = static_cast<int>(number);
         } else if (arg == "--workers") {
             if (!value(1, 16))
-                return usage(program, "--workers takes a number from 1 to 16", summary);
+                return badArgument(program, "--workers takes a number from 1 to 16", summary);
             out.workers = static_cast<int>(number);
         } else if (arg == "--survival-ms") {
             if (!value(0, 0xFFFFFFFFLL))
-                return usage(program, "--survival-ms takes a number of milliseconds", summary);
+                return badArgument(program, "--survival-ms takes a number of milliseconds",
+                                   summary);
             out.survivalMs = static_cast<unsigned int>(number);
         } else if (arg == "--quiet") {
             out.quiet = true;
         } else if (arg == "--module") {
-            if (i + 1 >= argc) return usage(program, "--module takes a path", summary);
+            if (i + 1 >= argc) return badArgument(program, "--module takes a path", summary);
             out.module = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
-            usage(program, summary, "");
+            printUsage(stdout, program, summary);
             return 0;
         } else {
-            return usage(program, ("unknown argument " + arg).c_str(), summary);
+            return badArgument(program, "unknown argument " + arg, summary);
         }
     }
     return -1;

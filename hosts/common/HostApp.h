@@ -32,7 +32,8 @@ struct Callbacks {
 };
 
 // Parses --port, --workers, --survival-ms, --quiet, --module and --help. Returns -1 to go on,
-// otherwise the exit status (2 after a usage message for a bad argument, 0 after --help).
+// otherwise the exit status: 0 after --help (the usage on standard output), 2 after a bad
+// argument (the reason and the usage on standard error).
 int parseOptions(int argc, char** argv, const char* program, const char* summary, Options& out);
 
 // Prints "<what> <socket> <address>:<port>" with the port in host order, unless quiet.

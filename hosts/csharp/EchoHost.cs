@@ -1,11 +1,12 @@
 // EchoHost: sends every received block back, prints the log and a line per connect and
 // disconnect. C# 7 (Mono's mcs takes up to 7.2; any .NET compiler takes it).
 //
-//   EchoHost.exe [PORT]      (1024 to 65535, default 5000)
+//   EchoHost.exe [--port N]      (1024 to 65535, default 5000; EchoHost.exe N as well)
 //
-// --help, or a port that is no number in that range, prints the usage line and exits 2.
-// A line on standard input, or its end, stops the server; the program then waits for the
-// end-of-log call and exits 0. A start that fails, or a callback that failed, exits 1.
+// --help prints the usage to standard output and exits 0; any other argument, or a port that is
+// no number in that range, prints it to standard error and exits 2. A line on standard input,
+// or its end, stops the server; the program then waits for the end-of-log call and exits 0. A
+// start that fails, or a callback that failed, exits 1.
 using System;
 using System.Globalization;
 using System.Net;
@@ -115,25 +116,58 @@ sealed class EchoHost
         return false;
     }
 
-    // The port to serve: 5000 without an argument; 0 for --help, for more than one argument and
-    // for an argument that is not a whole number from 1024 to 65535.
-    static int ParsePort(string[] args)
+    const string Usage =
+        "usage: EchoHost.exe [--port N]\n" +
+        "  --port N  TCP port, 1024..65535 (default 5000); N alone is taken too\n" +
+        "  --help    print this and exit\n" +
+        "Sends every received block back. A line on standard input, or its end, stops the server.";
+
+    // The port that `text` names: a whole number from 1024 to 65535, else 0.
+    static int PortNumber(string text)
     {
-        if (args.Length == 0) return 5000;
         int port;
-        if (args.Length > 1 ||
-            !int.TryParse(args[0], NumberStyles.None, CultureInfo.InvariantCulture, out port))
-            return 0;
+        if (!int.TryParse(text, NumberStyles.None, CultureInfo.InvariantCulture, out port)) return 0;
         return port >= 1024 && port <= 65535 ? port : 0;
+    }
+
+    // Reads --port N, a port alone, or --help. Returns 1 with `port` set to serve (5000 when none
+    // is given), 0 for --help, and -1 with `bad` naming the argument for one that is bad or a
+    // second port.
+    static int ParseArguments(string[] args, out int port, out string bad)
+    {
+        port = 5000;
+        bad = null;
+        bool given = false;
+        for (int i = 0; i < args.Length; ++i)
+        {
+            string value = args[i];
+            bad = value;
+            if (value == "--help" || value == "-h") return 0;
+            if (value == "--port")
+            {
+                if (i + 1 == args.Length) return -1;
+                value = bad = args[++i];
+            }
+            port = PortNumber(value);
+            if (port == 0 || given) return -1;
+            given = true;
+        }
+        return 1;
     }
 
     internal static int Main(string[] args)
     {
-        int port = ParsePort(args);
-        if (port == 0)
+        int port;
+        string bad;
+        switch (ParseArguments(args, out port, out bad))
         {
-            Console.Error.WriteLine("usage: EchoHost.exe [PORT]   (PORT 1024 to 65535, default 5000)");
-            return 2;
+            case 0:
+                Console.WriteLine(Usage);
+                return 0;
+            case -1:
+                Console.Error.WriteLine("EchoHost: bad argument: " + bad);
+                Console.Error.WriteLine(Usage);
+                return 2;
         }
         current = new EchoHost();
         if (!current.Start(port)) return 1;

@@ -3,11 +3,12 @@ program EchoHost;
 { EchoHost: sends every received block back, prints the log and a line per connect and
   disconnect.
 
-    EchoHost [PORT]      (1024 to 65535, default 5000)
+    EchoHost [--port N]      (1024 to 65535, default 5000; EchoHost N as well)
 
-  --help, or a port that is no number in that range, prints the usage line and exits 2.
-  A line on standard input, or its end, stops the server; the program then waits for the
-  end-of-log call and exits 0. A start that fails, or a callback that failed, exits 1. }
+  --help prints the usage to standard output and exits 0; any other argument, or a port that is
+  no number in that range, prints it to standard error and exits 2. A line on standard input,
+  or its end, stops the server; the program then waits for the end-of-log call and exits 0. A
+  start that fails, or a callback that failed, exits 1. }
 
 {$IFDEF FPC}{$MODE DELPHI}{$ENDIF}
 {$IFDEF MSWINDOWS}{$APPTYPE CONSOLE}{$ENDIF}
@@ -104,27 +105,74 @@ begin
   end;
 end;
 
-{ The port to serve: 5000 without an argument; 0 for --help, for more than one argument and for
-  an argument that is not a whole number from 1024 to 65535. }
-function ParsePort: Integer;
+const
+  Usage = 'usage: EchoHost [--port N]' + sLineBreak +
+    '  --port N  TCP port, 1024..65535 (default 5000); N alone is taken too' + sLineBreak +
+    '  --help    print this and exit' + sLineBreak +
+    'Sends every received block back. A line on standard input, or its end, stops the server.';
+
+{ The port that Text names: a whole number from 1024 to 65535, else 0. }
+function PortNumber(const Text: string): Integer;
+var
+  I: Integer;
 begin
-  if ParamCount = 0 then
-    Result := 5000
-  else
+  Result := 0;
+  if (Length(Text) = 0) or (Length(Text) > 5) then Exit;
+  for I := 1 to Length(Text) do
+    if (Text[I] < '0') or (Text[I] > '9') then Exit;
+  Result := StrToInt(Text);
+  if (Result < 1024) or (Result > 65535) then Result := 0;
+end;
+
+{ Reads --port N, a port alone, or --help. Returns 1 with Port set to serve (5000 when none is
+  given), 0 for --help, and -1 with Bad naming the argument for one that is bad or a second
+  port. }
+function ParseArguments(out Port: Integer; out Bad: string): Integer;
+var
+  I: Integer;
+  Given: Boolean;
+  Value: string;
+begin
+  Port := 5000;
+  Bad := '';
+  Given := False;
+  I := 1;
+  while I <= ParamCount do
   begin
-    Result := StrToIntDef(ParamStr(1), 0);
-    if (ParamCount > 1) or (Result < 1024) or (Result > 65535) then Result := 0;
+    Value := ParamStr(I);
+    Bad := Value;
+    if (Value = '--help') or (Value = '-h') then Exit(0);
+    if Value = '--port' then
+    begin
+      if I = ParamCount then Exit(-1);
+      Inc(I);
+      Value := ParamStr(I);
+      Bad := Value;
+    end;
+    Port := PortNumber(Value);
+    if (Port = 0) or Given then Exit(-1);
+    Given := True;
+    Inc(I);
   end;
+  Result := 1;
 end;
 
 var
   Port, Rc: Integer;
+  Bad: string;
 begin
-  Port := ParsePort;
-  if Port = 0 then
-  begin
-    WriteLn(ErrOutput, 'usage: EchoHost [PORT]   (PORT 1024 to 65535, default 5000)');
-    Halt(2);
+  case ParseArguments(Port, Bad) of
+    0:
+      begin
+        WriteLn(Usage);
+        Halt(0);
+      end;
+    -1:
+      begin
+        WriteLn(ErrOutput, 'EchoHost: bad argument: ', Bad);
+        WriteLn(ErrOutput, Usage);
+        Halt(2);
+      end;
   end;
   IsMultiThread := True;  { the library's threads call into this program }
   Console := TCriticalSection.Create;

@@ -17,7 +17,7 @@ cp -a "$ROOT"/build/native/bin/libIOCP.so* "$work/"
 
 drive() { /usr/bin/python3 "$ROOT/tests/hosts/drive_echo.py" "$@"; }
 echo "-- EchoHost.exe"
-check EchoHost.exe drive --seconds 2 --expect 'echoed [1-9][0-9]* blocks' -- \
+check EchoHost.exe drive --seconds 2 --bare-port --expect 'echoed [1-9][0-9]* blocks' -- \
     mono "$work/EchoHost.exe"
 echo "-- EchoHost.exe, collecting garbage all the while"
 check "EchoHost.exe, collecting garbage" \

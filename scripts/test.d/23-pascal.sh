@@ -12,5 +12,5 @@ fpc -Mdelphi -Sew -vw -l- -FU"$work" -FE"$work" -Fu"$ROOT/hosts/pascal" -Fl"$bin
     cat "$work/fpc.log" >&2
     exit 1
 }
-LD_LIBRARY_PATH="$bin" /usr/bin/python3 "$ROOT/tests/hosts/drive_echo.py" --seconds 2 -- \
-    "$work/echohost"
+LD_LIBRARY_PATH="$bin" /usr/bin/python3 "$ROOT/tests/hosts/drive_echo.py" --seconds 2 \
+    --bare-port -- "$work/echohost"

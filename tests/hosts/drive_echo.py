@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
 """Drives an echo host program as a user would, over loopback sockets.
 
-    drive_echo.py [--seconds S] [--expect REGEX]... -- COMMAND [ARGS...]
+    drive_echo.py [--seconds S] [--expect REGEX]... [--stop stdin|signal] [--bare-port]
+                  -- COMMAND [ARGS...]
 
-COMMAND ARGS PORT is the host (the port is appended). A host of this kind prints the library's
-log lines and "connect SOCKET ADDR:PORT" / "disconnect SOCKET ADDR:PORT" lines (the peer port in
-host order), sends every block back, stops the server at a line on its standard input (or at
-its end), waits for the end-of-log call and exits 0; a start that fails exits non-zero.
+COMMAND ARGS --port N is the host. A host of this kind prints the library's log lines and
+"connect SOCKET ADDR:PORT" / "disconnect SOCKET ADDR:PORT" lines (the peer port in host order),
+sends every block back, stops the server at a line on its standard input or its end (--stop
+stdin, the default) or at SIGTERM (--stop signal), waits for the end-of-log call and exits 0; a
+start that fails exits non-zero. --bare-port: the host also takes the port alone (COMMAND ARGS N).
 
 Checks, in order:
-  1. --help, and each argument that is not one port from 1024 to 65535, exits 2 with a usage
-     line "usage: NAME [PORT] ...";
-  2. a start on a port that another socket holds fails: non-zero exit, the bind error logged;
+  1. the command-line convention of every example host: --help prints the usage to standard
+     output and exits 0; each bad command line in ARGUMENT_CASES prints it to standard error and
+     exits 2;
+  2. a start on a port that another socket holds fails: non-zero exit, the bind error logged
+     (with --bare-port, the port given alone);
   3. a client is echoed and reported with its own port, at connect and at disconnect;
   4. for S seconds, four clients exchange blocks of 1 to 1024 bytes, one of them leaving and
      coming back every round, so that every callback keeps running;
-  5. a line on standard input stops the host: the drain is logged, the host exits 0;
+  5. the stop (a line on standard input, or SIGTERM): the drain is logged, the host exits 0;
   6. each --expect REGEX matches a line of the host's output.
 Every wait has a deadline; the first failed check ends the run with status 1.
 """
@@ -24,6 +28,7 @@ import argparse
 import os
 import random
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -33,9 +38,19 @@ import time
 START_TIMEOUT = 60.0  # a first mono or wine start may be slow
 STEP_TIMEOUT = 20.0
 BIND_ERROR = "Error at bind. ErrorCode = 10048"
-USAGE = r"usage: \S+ \[PORT\].*"
-# Command lines that the host refuses: asked for help, no number, out of range, two arguments.
-BAD_ARGUMENTS = [["--help"], ["port"], ["5000x"], ["-1"], ["1023"], ["65536"], ["5000", "5001"]]
+USAGE = r"usage: .*\[--port N\].*"
+# (arguments, exit status): asked for help; --port without a number, with no number, out of range
+# each side; an option that no host has; a port alone out of range; two ports.
+ARGUMENT_CASES = [
+    (["--help"], 0),
+    (["--port"], 2),
+    (["--port", "5000x"], 2),
+    (["--port", "1023"], 2),
+    (["--port", "65536"], 2),
+    (["--bogus"], 2),
+    (["1023"], 2),
+    (["5000", "5001"], 2),
+]
 
 
 class Failure(Exception):
@@ -140,30 +155,38 @@ def peer_line(what, client):
     return rf"{what} \d+ 127\.0\.0\.1:{client.getsockname()[1]}"
 
 
-def check_usage(command):
-    for arguments in BAD_ARGUMENTS:
+STREAMS = {"lines": "standard output", "errors": "standard error"}
+
+
+def check_arguments(command):
+    for arguments, expected in ARGUMENT_CASES:
         host = Host(command, arguments)
+        # --help: the usage on standard output; a bad argument: on standard error.
+        usage_in, other = ("lines", "errors") if expected == 0 else ("errors", "lines")
         try:
             host.proc.stdin.close()
             status = host.wait_exit(START_TIMEOUT)
-            if status != 2:
-                raise Failure(f"exited {status}, not 2")
+            if status != expected:
+                raise Failure(f"exited {status}, not {expected}")
             with host.changed:
-                if not any(re.fullmatch(USAGE, line) for line in host.lines + host.errors):
-                    raise Failure("printed no usage line")
+                if not any(re.fullmatch(USAGE, line) for line in getattr(host, usage_in)):
+                    raise Failure(f"no usage line on {STREAMS[usage_in]}")
+                if any(re.fullmatch(USAGE, line) for line in getattr(host, other)):
+                    raise Failure(f"the usage line on {STREAMS[other]}")
         except Failure as failure:
             raise Failure(f"arguments {arguments}: {failure}\n{host.transcript()}")
         finally:
             host.kill()
-    print(f"drive_echo: {len(BAD_ARGUMENTS)} refused command lines exited 2 with the usage line")
+    print(f"drive_echo: --help exited 0 with the usage on standard output, "
+          f"{len(ARGUMENT_CASES) - 1} bad command lines exited 2 with it on standard error")
 
 
-def check_failed_start(command):
+def check_failed_start(command, bare_port):
     port = free_port()
     with socket.socket() as holder:
         holder.bind(("0.0.0.0", port))
         holder.listen(1)
-        host = Host(command, [port])
+        host = Host(command, [port] if bare_port else ["--port", port])
         try:
             host.proc.stdin.close()
             status = host.wait_exit(START_TIMEOUT)
@@ -174,7 +197,8 @@ def check_failed_start(command):
             raise Failure(f"failed start: {failure}\n{host.transcript()}")
         finally:
             host.kill()
-    print(f"drive_echo: a start on port {port}, held by another socket, exited {status}")
+    given = "given alone" if bare_port else "given with --port"
+    print(f"drive_echo: a start on port {port} ({given}), held by another socket, exited {status}")
 
 
 def exchange(port, seconds):
@@ -197,9 +221,9 @@ def exchange(port, seconds):
     return rounds, blocks
 
 
-def check_run(command, seconds, expects):
+def check_run(command, seconds, expects, stop):
     port = free_port()
-    host = Host(command, [port])
+    host = Host(command, ["--port", port])
     try:
         host.wait_line(r"Fully launched\.", START_TIMEOUT)
         client = connect(port)
@@ -210,7 +234,10 @@ def check_run(command, seconds, expects):
         echo(client, b"still here\n")
         client.close()
         host.wait_line(left)
-        host.stop()
+        if stop == "signal":
+            host.proc.send_signal(signal.SIGTERM)
+        else:
+            host.stop()
         host.wait_line(r"Gracefully shutdown\.")
         status = host.wait_exit()
         if status != 0:
@@ -231,15 +258,19 @@ def main():
                         help="how long four clients keep traffic flowing (default: none)")
     parser.add_argument("--expect", action="append", default=[],
                         help="a regular expression that a line of the output must match")
+    parser.add_argument("--stop", choices=["stdin", "signal"], default="stdin",
+                        help="how the host is stopped: a line on its input, or SIGTERM")
+    parser.add_argument("--bare-port", action="store_true",
+                        help="the host also takes the port alone, as its only argument")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         parser.error("no host command")
     try:
-        check_usage(command)
-        check_failed_start(command)
-        check_run(command, args.seconds, args.expect)
+        check_arguments(command)
+        check_failed_start(command, args.bare_port)
+        check_run(command, args.seconds, args.expect, args.stop)
     except Failure as failure:
         print(f"drive_echo: {' '.join(command)}: {failure}", file=sys.stderr)
         return 1

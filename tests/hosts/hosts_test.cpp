@@ -2,7 +2,6 @@
 // port, talks to it over sockets, stops it with SIGTERM and checks its output and exit status.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,26 +21,33 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A host program with its stdout and stderr on one pipe. Killed by the destructor if it is
-// still running, so a failed test leaves nothing behind.
+// A host program with its stdout and stderr on one pipe (output()), or each on its own
+// (Streams::Apart: output() and errors()). Killed by the destructor if it is still running, so
+// a failed test leaves nothing behind.
+enum class Streams { Together, Apart };
+
 class HostProcess {
 public:
-    HostProcess(const char* program, std::vector<std::string> args) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    HostProcess(const char* program, std::vector<std::string> args,
+                Streams streams = Streams::Together) {
+        int out[2];
+        int err[2] = {-1, -1};
+        if (::pipe(out) != 0 || (streams == Streams::Apart && ::pipe(err) != 0)) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, streams == Streams::Apart ? err[1] : out[1], 2);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            if (fd >= 0) posix_spawn_file_actions_addclose(&actions, fd);
         std::vector<char*> argv{const_cast<char*>(program)};
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawn(&m_pid, program, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        m_out = fds[0];
+        ::close(out[1]);
+        if (err[1] >= 0) ::close(err[1]);
+        m_fds[0] = out[0];
+        m_fds[1] = err[0];
     }
 
     ~HostProcess() {
@@ -49,7 +55,8 @@ public:
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
-        if (m_out >= 0) ::close(m_out);
+        for (int fd : m_fds)
+            if (fd >= 0) ::close(fd);
     }
 
     bool started() const { return m_pid > 0; }
@@ -57,7 +64,7 @@ public:
     // Reads output until it contains `text`; false when the deadline passes or output ends.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds deadline = 10s) {
         auto until = Clock::now() + deadline;
-        while (m_output.find(text) == std::string::npos) {
+        while (m_output[0].find(text) == std::string::npos) {
             if (!readSome(until)) return false;
         }
         return true;
@@ -75,31 +82,40 @@ public:
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             if (Clock::now() >= until) return -1;
-            ::poll(nullptr, 0, 10);  // the pipe has closed; only the reaping is left
+            ::poll(nullptr, 0, 10);  // the pipes have closed; only the reaping is left
         }
     }
 
     void signal(int sig) { ::kill(m_pid, sig); }
-    const std::string& output() const { return m_output; }
+    const std::string& output() const { return m_output[0]; }
+    const std::string& errors() const { return m_output[1]; }
 
 private:
-    // False at the end of the output or when `until` passed.
+    // False at the end of every output or when `until` passed.
     bool readSome(Clock::time_point until) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) return false;
-        pollfd p{m_out, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char buf[4096];
-        ssize_t n = ::read(m_out, buf, sizeof buf);
-        if (n <= 0) return false;
-        m_output.append(buf, static_cast<std::size_t>(n));
+        pollfd p[2] = {{m_fds[0], POLLIN, 0}, {m_fds[1], POLLIN, 0}};  // a negative fd is skipped
+        if (m_fds[0] < 0 && m_fds[1] < 0) return false;
+        if (::poll(p, 2, static_cast<int>(left.count())) <= 0) return false;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents == 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(m_fds[i], buf, sizeof buf);
+            if (n > 0) {
+                m_output[i].append(buf, static_cast<std::size_t>(n));
+            } else {
+                ::close(m_fds[i]);
+                m_fds[i] = -1;
+            }
+        }
         return true;
     }
 
     pid_t m_pid = -1;
-    int m_out = -1;
+    int m_fds[2] = {-1, -1};  // stdout (with stderr unless apart), stderr apart
     bool m_exited = false;
-    std::string m_output;
+    std::string m_output[2];
 };
 
 // A host started on a free port and found listening.
@@ -157,23 +173,40 @@ TEST(EchoHost, QuietPrintsNoPeers) {
     EXPECT_EQ(host.process.output().find("connect "), std::string::npos) << host.process.output();
 }
 
-TEST(EchoHost, BadArgumentsExitWithUsageAndStatus2) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--port", "80"},
-        {"--port", "65536"},
-        {"--port", "5x"},
-        {"--port"},
-        {"--workers", "0"},
-        {"--workers", "17"},
-        {"--survival-ms", "-1"},
-        {"--survival-ms", "4294967296"},
-        {"--bogus"},
+// The command line of every C++ host: --help prints the usage to standard output and exits 0;
+// a bad argument prints why and the usage to standard error and exits 2.
+TEST(Hosts, HelpOnStdoutWithStatus0BadArgumentsOnStderrWithStatus2) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
     };
-    for (const auto& args : cases) {
-        HostProcess process(ECHO_HOST, args);
-        ASSERT_TRUE(process.started());
-        EXPECT_EQ(process.waitExit(), 2) << args[0] << ": " << process.output();
-        EXPECT_NE(process.output().find("usage: echo"), std::string::npos) << args[0];
+    const Case cases[] = {
+        {{"--help"}, 0},
+        {{"--quiet", "-h"}, 0},
+        {{"--port", "80"}, 2},
+        {{"--port", "65536"}, 2},
+        {{"--port", "5x"}, 2},
+        {{"--port"}, 2},
+        {{"5000"}, 2},
+        {{"--workers", "0"}, 2},
+        {{"--workers", "17"}, 2},
+        {{"--survival-ms", "-1"}, 2},
+        {{"--survival-ms", "4294967296"}, 2},
+        {{"--module"}, 2},
+        {{"--bogus"}, 2},
+    };
+    for (const char* host : {ECHO_HOST, CHAT_HOST, HTTP_HELLO_HOST}) {
+        for (const Case& k : cases) {
+            std::string what = std::string(host) + " " + k.args[0] + " ...";
+            HostProcess process(host, k.args, Streams::Apart);
+            ASSERT_TRUE(process.started()) << what;
+            EXPECT_EQ(process.waitExit(), k.status) << what << "\n" << process.errors();
+            const std::string& usage = k.status == 0 ? process.output() : process.errors();
+            const std::string& other = k.status == 0 ? process.errors() : process.output();
+            EXPECT_NE(usage.find("usage: "), std::string::npos) << what;
+            EXPECT_NE(usage.find("[--port N]"), std::string::npos) << what;
+            EXPECT_EQ(other, "") << what;
+        }
     }
 }
 
