@@ -23,11 +23,21 @@ def library():
     return iocp.load(path)
 
 
+def free_ports(count):
+    """`count` distinct ports that a listener can bind now."""
+    probes = [socket.socket() for _ in range(count)]
+    try:
+        for probe in probes:
+            probe.bind(("0.0.0.0", 0))
+        return [probe.getsockname()[1] for probe in probes]
+    finally:
+        for probe in probes:
+            probe.close()
+
+
 @pytest.fixture
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
+    return free_ports(1)[0]
 
 
 def connect(port, timeout=10.0):

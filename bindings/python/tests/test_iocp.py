@@ -1,12 +1,18 @@
 """The ctypes binding against the built library, driven by clients that are not ours: Python's
 sockets, socat and netcat."""
+import inspect
+import os
+import re
 import socket
 import subprocess
+import time
 
 import pytest
 
 import iocp
-from conftest import connect, read_exactly
+from conftest import connect, free_ports, read_exactly
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 
 
 class Echo(iocp.Server):
@@ -133,7 +139,7 @@ def test_sends_outside_one_block_are_refused_before_the_library(library, data):
         server.send_all(data)
 
 
-@pytest.mark.parametrize("limit, kept", [(3, 3), (0, 0)])
+@pytest.mark.parametrize("limit, kept", [(3, 3), (1, 1)])
 def test_the_record_keeps_only_its_latest_events(library, free_port, limit, kept):
     with Echo(free_port, library=library, record_events=limit) as server:
         with connect(free_port) as client:
@@ -142,4 +148,89 @@ def test_the_record_keeps_only_its_latest_events(library, free_port, limit, kept
         server.wait_until(lambda _: server.client_count == 0)
         assert len(server.events()) == kept  # the start alone logs more lines than that
     assert [e.kind for e in server.events()][-1:] == ["end"]
-    assert len(server.events()) == max(kept, 1)
+    assert len(server.events()) == kept
+
+
+# A record of no event, or of a number that is none, would leave the waits nothing to find.
+@pytest.mark.parametrize("limit, error", [
+    (0, ValueError), (-1, ValueError), (False, TypeError), (2.5, TypeError), ("10", TypeError),
+])
+def test_a_record_that_the_waits_could_not_use_is_refused(library, limit, error):
+    with pytest.raises(error, match="record_events"):
+        iocp.Server(5000, library=library, record_events=limit)
+
+
+def echoes(port, message=b"still here"):
+    with connect(port) as client:
+        client.sendall(message)
+        return read_exactly(client, len(message)) == message.upper()
+
+
+# The library runs one server per module. A second Server of the module (through the same
+# Library, or another Library of the same file) is refused at its start, its requests raise,
+# and its stop stops nothing; once the first has stopped, it starts and serves.
+@pytest.mark.parametrize("through", ["the same Library", "another Library of the file"])
+def test_a_second_server_of_the_module_is_refused_until_the_first_stops(library, through):
+    first_port, second_port = free_ports(2)
+    began = time.monotonic()
+    first = Echo(first_port, library=library)
+    second = Echo(second_port, library=library if through == "the same Library"
+                  else iocp.Library(library.path))
+    with first:
+        with pytest.raises(iocp.LibraryBusyError, match="runs one server at a time") as refused:
+            second.start()
+        assert refused.value.holder is first
+        assert not second.running
+        for request in (lambda: second.send(1, b"x"), second.disconnect_all,
+                        lambda: second.client_count):
+            with pytest.raises(iocp.LibraryBusyError):
+                request()
+        second.request_stop()
+        second.stop(timeout=1)  # returns at once: nothing of its own to stop
+        with pytest.raises(iocp.LibraryBusyError, match="already runs"):
+            first.start()
+        assert first.running and echoes(first_port)
+        with pytest.raises(ConnectionRefusedError):
+            connect(second_port).close()
+        stopping = time.monotonic()
+    assert time.monotonic() - stopping < 1.0, "the first server's stop"
+    assert not first.running
+    with second:
+        assert echoes(second_port)
+        stopping = time.monotonic()
+    assert time.monotonic() - stopping < 1.0, "the second server's stop"
+    assert first.events()[-1].kind == second.events()[-1].kind == "end"
+    assert time.monotonic() - began < 5.0
+
+
+def test_version_is_the_projects_and_the_package_is_typed_and_documented():
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as cmakelists:
+        project = re.search(r"^project\(IOCP VERSION ([0-9.]+)", cmakelists.read(), re.M)
+    assert iocp.__version__ == project.group(1)
+    package = os.path.dirname(iocp.__file__)
+    assert os.path.isfile(os.path.join(package, "py.typed"))
+
+    undocumented, unannotated = [], []
+    for name in iocp.__all__:
+        value = getattr(iocp, name)
+        members = [(name, value)]
+        if inspect.isclass(value) and value.__module__ == "iocp":
+            members += [(f"{name}.{member}", getattr(value, member)) for member in vars(value)
+                        if not member.startswith("_") or member in ("__init__", "__enter__",
+                                                                    "__exit__")]
+        for qualified, member in members:
+            function = member.fget if isinstance(member, property) else member
+            if not (inspect.isfunction(function) or inspect.isclass(function)):
+                continue
+            if getattr(function, "__module__", None) != "iocp":
+                continue
+            if not inspect.getdoc(function):
+                undocumented.append(qualified)
+            if inspect.isfunction(function):
+                signature = inspect.signature(function)
+                if signature.return_annotation is inspect.Signature.empty or any(
+                        p.annotation is inspect.Parameter.empty
+                        for p in signature.parameters.values() if p.name != "self"):
+                    unannotated.append(qualified)
+    assert undocumented == []
+    assert unannotated == []
