@@ -31,6 +31,10 @@ echo "-- the binding's tests, against the installed module"
 counted pytest_counts env IOCP_TEST_INSTALLED=1 IOCP_LIBRARY="$ROOT/build/native/bin/libIOCP.so" \
     timeout 600 "$py" -m pytest -q -rxX -p no:cacheprovider "$ROOT/bindings/python/tests"
 
+echo "-- python -m iocp, installed"
+check "python -m iocp, installed" env IOCP_LIBRARY="$ROOT/build/native/bin/libIOCP.so" \
+    timeout 300 /usr/bin/python3 "$ROOT/tests/hosts/drive_echo.py" --stop signal -- "$py" -m iocp
+
 echo "-- the library in the installed package's folder, no IOCP_LIBRARY"
 package=$(dirname "$module")
 cp "$ROOT/build/native/bin/libIOCP.so" "$package/libIOCP.so"

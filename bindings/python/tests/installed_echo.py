@@ -1,5 +1,7 @@
 """installed_echo.py LIBRARY: the iocp package as installed, imported with no IOCP_LIBRARY
-from outside the source tree, loads LIBRARY of its own accord and echoes a client through it."""
+from outside the source tree, loads LIBRARY of its own accord and echoes a client through it;
+its __version__ is the installed version, and it holds py.typed and __main__.py."""
+import importlib.metadata
 import os
 import socket
 import sys
@@ -15,6 +17,12 @@ class Echo(iocp.Server):
 def main(expected):
     if "IOCP_LIBRARY" in os.environ:
         return "IOCP_LIBRARY is set: the default lookup would not be tested"
+    if iocp.__version__ != importlib.metadata.version("iocp"):
+        return f"iocp.__version__ is {iocp.__version__}, not the installed version"
+    package = os.path.dirname(iocp.__file__)
+    for name in ("py.typed", "__main__.py"):
+        if not os.path.isfile(os.path.join(package, name)):
+            return f"the installed package holds no {name}"
     if iocp.load().path != expected:
         return f"iocp loaded {iocp.load().path}, not {expected}"
     with socket.socket() as probe:
