@@ -113,7 +113,7 @@ build_windows_bench() {
     cmake -S "$ROOT" -B "$WIN_BUILD" --toolchain "$WIN_TOOLCHAIN" \
         -DCMAKE_BUILD_TYPE=Release -DIOCP_BUILD_BENCH=ON -DIOCP_BUILD_TESTS=OFF \
         -DIOCP_WERROR=ON >/dev/null
-    cmake --build "$WIN_BUILD" -j"$JOBS" --target echo echo_winsock >/dev/null
+    cmake --build "$WIN_BUILD" -j"$JOBS" --target iocp_echo echo_winsock >/dev/null
 }
 
 # results_in DIR [FILE]: this run's rows go to DIR/FILE (results.jsonl), emptied first; the
