@@ -1,6 +1,8 @@
 # Install rules of the shipped module: the library (a versioned shared object with its soname on
 # Linux, the DLL and its import libraries on Windows), the header, a CMake package that gives the
 # imported target IOCP::IOCP, a pkg-config file, the documentation and the example hosts.
+# The module's version and its include paths are set here for every build; the install rules
+# only with IOCP_INSTALL (off when another project builds this one as its subproject).
 #
 # Every version number comes from project(IOCP VERSION ...): the soname and the file version,
 # the package files, the DLL's version resource and the release packages' names.
@@ -42,6 +44,10 @@ endif()
 target_include_directories(IOCP INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
                                           $<BUILD_INTERFACE:${IOCP_GENERATED_INCLUDEDIR}>
                                           $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+if(NOT IOCP_INSTALL)
+  return()
+endif()
 
 # ---- The library and the header -----------------------------------------------------------
 install(TARGETS IOCP EXPORT IOCPTargets
@@ -85,8 +91,8 @@ install(DIRECTORY hosts/c hosts/csharp hosts/pascal
         DESTINATION ${IOCP_INSTALL_DOCDIR}/examples COMPONENT Documentation
         FILES_MATCHING PATTERN "*.c" PATTERN "*.cs" PATTERN "*.pas" PATTERN "*.dpr"
                        PATTERN "CMakeLists.txt" PATTERN "Makefile")
-if(WIN32)
+if(WIN32 AND IOCP_BUILD_EXAMPLES)
   # Each loads IOCP.dll from its own folder.
-  install(TARGETS echo chat http-hello RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-          COMPONENT Examples)
+  install(TARGETS iocp_echo iocp_chat iocp_http_hello
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Examples)
 endif()
