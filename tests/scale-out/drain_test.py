@@ -39,10 +39,10 @@ ROUNDS_AFTER_STOP = 20  # blocks that each remaining client exchanges after host
 def loopback_config(template, frontend, ports, admin):
     """The config of the docs with its ports and its admin socket replaced."""
     text = pathlib.Path(template).read_text()
-    for old, new in [("bind :5000", f"bind 127.0.0.1:{frontend}"),
+    for old, new in [("bind 127.0.0.1:5000", f"bind 127.0.0.1:{frontend}"),
                      ("127.0.0.1:5001", f"127.0.0.1:{ports[0]}"),
                      ("127.0.0.1:5002", f"127.0.0.1:{ports[1]}"),
-                     ("/run/haproxy/admin.sock", admin)]:
+                     ("/tmp/iocp-haproxy.sock", admin)]:
         if old not in text:
             raise Failure(f"{template} has no {old!r}")
         text = text.replace(old, new)
