@@ -44,6 +44,14 @@ cmake --install "$build" --prefix "$work/installed" >/dev/null
 got=$(files_in "$work/installed")
 [ "$got" = "bin/consumer-c bin/consumer-cpp " ] || fail "the consumer's install installed: $got"
 
+echo "-- add_subdirectory, the consumer installing IOCP::IOCP with its programs"
+cmake "$build" -DCONSUMER_SHIPS_IOCP=ON >/dev/null
+cmake --install "$build" --prefix "$work/shipped" >/dev/null
+got=$(files_in "$work/shipped")
+expected="bin/consumer-c bin/consumer-cpp include/IOCP.h include/IOCPVersion.h"
+expected+=" lib/libIOCP.so lib/libIOCP.so.0 lib/libIOCP.so.$version "
+[ "$got" = "$expected" ] || fail "install(TARGETS IOCP) of the consumer installed: $got"
+
 echo "-- FetchContent, defaults: our library's targets alone, no install rules"
 fetched="$work/fetched"
 cmake -S "$ROOT/tests/subproject" -B "$fetched" -DIOCP_SOURCE_DIR="$ROOT" -DCONSUMER_FETCH=ON \
@@ -59,7 +67,7 @@ rules=$(grep -rl --include=cmake_install.cmake 'file(INSTALL' "$ours" || true)
 [ -z "$rules" ] || fail "FetchContent gives install rules of ours: $rules"
 
 echo "-- add_subdirectory with IOCP_BUILD_EXAMPLES and IOCP_INSTALL on"
-cmake "$build" -DIOCP_BUILD_EXAMPLES=ON -DIOCP_INSTALL=ON >/dev/null
+cmake "$build" -DCONSUMER_SHIPS_IOCP=OFF -DIOCP_BUILD_EXAMPLES=ON -DIOCP_INSTALL=ON >/dev/null
 cmake --build "$build" -j"$JOBS" >/dev/null
 got=$(files_in "$build/bin")
 [ "$got" = "chat echo http-hello $library " ] || fail "with the examples, bin/ holds: $got"
