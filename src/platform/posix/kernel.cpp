@@ -1,12 +1,36 @@
 // Global heap, tick count, sleep and the debug trace.
-#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "posix.h"
+
+// The debug trace is the USDT probe iocp:trace where <sys/sdt.h> (systemtap-sdt-dev) is there
+// at build time, and nothing otherwise. The probe site is one nop; its semaphore is a counter
+// that the kernel raises in every process that maps the module while a tracer (perf, bpftrace)
+// is attached, so that a line costs one load and a branch, and no system call, while nobody
+// listens.
+#if defined(__linux__) && defined(__has_include)
+#if __has_include(<sys/sdt.h>)
+#define IOCP_TRACE_PROBE 1
+#endif
+#endif
+
+#ifdef IOCP_TRACE_PROBE
+#define _SDT_HAS_SEMAPHORES 1
+#include <sys/sdt.h>
+
+// The name is the one that the probe's note refers to (provider_name_semaphore), in the section
+// that the tools expect; hidden, so that each module that holds the probe has its own. Written
+// by the kernel, never by the module.
+extern "C" {
+__attribute__((visibility("hidden"),
+               section(".probes"))) volatile unsigned short iocp_trace_semaphore = 0;
+}
+#endif
 
 namespace native {
 
@@ -54,7 +78,15 @@ void Sleep(DWORD milliseconds) {
 }
 
 void OutputDebugStringA(const char* text) {
-    syslog(LOG_USER | LOG_DEBUG, "%s", text);
+#ifdef IOCP_TRACE_PROBE
+    if (__builtin_expect(iocp_trace_semaphore != 0, 0)) {
+        // The length lets a tracer copy the whole line (bpftrace: str(arg0, arg1)).
+        unsigned long length = std::strlen(text);
+        STAP_PROBE2(iocp, trace, text, length);
+    }
+#else
+    (void)text;
+#endif
 }
 
 }  // namespace native

@@ -148,7 +148,9 @@ DWORD GetTickCount();
 // stretches it: after EINTR the wait goes on with what is left. INFINITE stays infinite.
 timespec monotonicDeadline(DWORD milliseconds);
 void Sleep(DWORD milliseconds);
-// The debug trace: syslog at debug level, so that it stays off the host's stdout and stderr.
+// The debug trace: the USDT probe iocp:trace (arguments: the text and its length), seen only by
+// a tracer attached to it (perf, bpftrace), and no system call while none is; a build without
+// <sys/sdt.h> traces nothing.
 void OutputDebugStringA(const char* text);
 
 // ---- Threads and synchronisation (thread.cpp) ---------------------------------------------
