@@ -24,7 +24,8 @@ need() {
 }
 
 # The native build: compiler, CMake and GoogleTest's sources.
-need_native() { need build-essential cmake googletest; }
+# systemtap-sdt-dev: <sys/sdt.h>, for the debug trace's USDT probe (docs/tracing.md).
+need_native() { need build-essential cmake googletest systemtap-sdt-dev; }
 
 build_native() {
     need_native
