@@ -33,8 +33,13 @@ foreach(name ${names})
 endforeach()
 file(WRITE ${OUT}.def "${decorated}")
 
-execute_process(COMMAND ${TOOLS_PREFIX}dlltool --kill-at -d ${OUT}.def -D ${dllName} -l ${OUT}
-                RESULT_VARIABLE rc)
+# dlltool names the archive's members after the file it writes (its path with each / and . as
+# _): run where the library goes and given its name alone, it writes the same members from any
+# build directory (libIOCP_dll_a_s00001.o, ...).
+get_filename_component(outDir ${OUT} DIRECTORY)
+get_filename_component(outName ${OUT} NAME)
+execute_process(COMMAND ${TOOLS_PREFIX}dlltool --kill-at -d ${outName}.def -D ${dllName} -l ${outName}
+                WORKING_DIRECTORY ${outDir} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "dlltool could not write ${OUT}")
 endif()
