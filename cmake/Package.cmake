@@ -1,8 +1,9 @@
-# Release packages of one build, written by `cpack` in its build directory (scripts/release runs
-# it for the Linux, Win32 and Win64 builds):
+# Packages of one build, written by `cpack` in its build directory:
 #   Linux:   a .tar.gz of the install tree;
 #   Windows: a .zip of the install tree, with IOCP.lib beside the MinGW import library.
 # The packages hold what Install.cmake installs; their names carry the project's version.
+# scripts/release makes the same packages of its Linux, Win32 and Win64 builds itself, from
+# `cmake --install --strip`, so that their bytes do not depend on when or where it ran.
 
 # ---- The import library for the Microsoft linker ------------------------------------------
 # In the short import format that lib.exe writes, made with llvm-dlltool from the .def. On 32-bit
@@ -32,8 +33,8 @@ endif()
 # ---- The module's debug file --------------------------------------------------------------
 # With IOCP_DEBUG_FILE (scripts/release sets it) each link of the module also writes its debug
 # information to <module>.debug and names that file in the module (.gnu_debuglink, with its
-# CRC), so that the copy that CPack strips finds it beside itself; on Linux its build-id finds
-# it too. scripts/release packs the debug files apart from the packages.
+# CRC), so that the copy that the install strips finds it beside itself; on Linux its build-id
+# finds it too. scripts/release packs the debug files apart from the packages.
 option(IOCP_DEBUG_FILE "Write the module's debug information to <module>.debug at each link" OFF)
 if(IOCP_DEBUG_FILE)
   add_custom_command(TARGET IOCP POST_BUILD
