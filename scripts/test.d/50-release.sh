@@ -3,6 +3,9 @@
 #   with dpkg, the C host built against them and run, a crash symbolised, purged;
 # - the tarball: what it holds, and the C host of its examples built with find_package and run;
 # - the source tarball: the tracked files; SHA256SUMS: every package;
+# - the source tarball releases itself (tests/release/check_source_release.sh): the Debian
+#   source package unpacks, and scripts/release run in the unpacked source tarball, with no
+#   git, builds every package again (the package build running the tests), the same bytes;
 # - the debug files (tests/release/check_debug_files.sh) and the Python sdist and wheel
 #   (tests/release/check_python.sh);
 # - each Windows zip: what it holds; IOCP.dll's exports, imports and version resource; IOCP.lib
@@ -16,10 +19,12 @@ source "$(dirname "$0")/../lib.sh"
 need_native
 need_wine
 need python3 python3-pefile lld llvm unzip pkgconf g++-mingw-w64-i686 g++-mingw-w64-x86-64
-need lintian gdb gdb-multiarch python3-venv
+need lintian gdb gdb-multiarch python3-venv dpkg-dev
 
 mkdir -p "$ROOT/build"
-"$ROOT/scripts/release" >"$ROOT/build/release.log" || {
+# The package build's tests run in the second release, from the source tarball, whose packages
+# must be these byte for byte (check_source_release.sh); this one builds the library alone.
+DEB_BUILD_OPTIONS=nocheck "$ROOT/scripts/release" >"$ROOT/build/release.log" || {
     cat "$ROOT/build/release.log" >&2
     exit 1
 }
@@ -196,7 +201,9 @@ check_zip 64 x86_64-w64-mingw32 "$ROOT/cmake/mingw-x86_64.cmake" wine64 x64 name
 source="$packages/iocp-$version.tar.gz"
 source_tarball() {
     local tracked
-    tracked=$(git -C "$ROOT" -c safe.directory="$ROOT" ls-files | sort)
+    tracked=$(git -C "$ROOT" -c safe.directory="$ROOT" ls-files | while IFS= read -r file; do
+        if [ -e "$ROOT/$file" ] || [ -L "$ROOT/$file" ]; then echo "$file"; fi
+    done | sort)
     [ "$(tar -tzf "$source" | grep -v '/$' | sed "s|^iocp-$version/||" | sort)" = "$tracked" ] ||
         fail "$(basename "$source") does not hold the tracked files"
     echo "$(basename "$source"): the $(wc -l <<<"$tracked") tracked files"
@@ -213,4 +220,6 @@ check "$(basename "$source"): the tracked files" source_tarball
 check "SHA256SUMS" checksums
 check "the debug files" bash "$ROOT/tests/release/check_debug_files.sh" "$packages" "$version"
 check "the Python packages" bash "$ROOT/tests/release/check_python.sh" "$packages" "$version"
+check "the source tarball releases itself" \
+    bash "$ROOT/tests/release/check_source_release.sh" "$packages" "$version"
 end_part

@@ -1,10 +1,12 @@
 # check_debian.sh PACKAGES VERSION: the Debian packages of scripts/release as a user takes them.
-# - lintian: no error and no warning (the overrides carry their reasons);
+# - lintian, on the binary packages and the source package: no error and no warning (the
+#   overrides carry their reasons);
 # - what each package holds, its fields, symbols, shlibs and ldconfig trigger, the hardening of
-#   the library, the dbgsym package's debug file for the library's build-id;
-# - installed with dpkg -i: the C host of the examples built with pkg-config and with
-#   find_package against /usr and run, a crash in a callback symbolised from the installed debug
-#   file; then purged. Packages left installed by an earlier run are purged first.
+#   the library and its NDEBUG build, the dbgsym package's debug file for the library's build-id;
+# - installed with dpkg -i: pkg-config's flags for /usr (none but -lIOCP), the C host of the
+#   examples built with pkg-config and with find_package against /usr and run, a crash in a
+#   callback symbolised from the installed debug file; then purged. Packages left installed by
+#   an earlier run are purged first.
 set -euo pipefail
 packages=$(realpath "$1") version=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,6 +16,7 @@ libdir=/usr/lib/$multiarch
 names=(libiocp0 libiocp-dev libiocp0-dbgsym)
 debs=()
 for name in "${names[@]}"; do debs+=("$packages/${name}_$version-1_$arch.deb"); done
+dsc=$packages/iocp_$version-1.dsc
 work=$(mktemp -d)
 # apt-get, not dpkg: it waits for the package lock that other installs on the machine may hold.
 apt() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -qq "$@" >/dev/null; }
@@ -46,9 +49,10 @@ control() { dpkg-deb --ctrl-tarfile "$1" | tar -xO "./$2"; }
 
 echo "-- lintian"
 # Shown with the overrides and their reasons; judged without them (shown, they count as found).
-lintian --show-overrides "${debs[@]}" 2>&1 | grep -v '^running with root' || true
-lintian --fail-on error,warning "${debs[@]}" >/dev/null 2>&1 || fail "lintian has errors or warnings"
-echo "lintian: no error, no warning in ${names[*]}"
+lintian --show-overrides "${debs[@]}" "$dsc" 2>&1 | grep -v '^running with root' || true
+lintian --fail-on error,warning "${debs[@]}" "$dsc" >/dev/null 2>&1 ||
+    fail "lintian has errors or warnings"
+echo "lintian: no error, no warning in ${names[*]} and $(basename "$dsc")"
 
 echo "-- contents and fields"
 lib=${debs[0]} dev=${debs[1]} dbg=${debs[2]}
@@ -84,12 +88,21 @@ id=$(readelf -n "$so" | sed -n 's/.*Build ID: //p')
 [ -f "$work/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] ||
     fail "libiocp0-dbgsym has no debug file for build-id $id"
 if readelf -SW "$so" | grep '\.debug_info' >/dev/null; then fail "the library is not stripped"; fi
-echo "libiocp0: $libdir/libIOCP.so.$version, RELRO, BIND_NOW, stack protector, build-id $id"
+# The lock and thread-role assertions, which only a build without NDEBUG has, end the process
+# with these texts.
+if grep -a -e 'lock not held' -e 'not on the %s' "$so" >/dev/null; then
+    fail "the library has the debug builds' assertions: it was built without NDEBUG"
+fi
+echo "libiocp0: $libdir/libIOCP.so.$version, RELRO, BIND_NOW, stack protector, NDEBUG, build-id $id"
 
 echo "-- installed (apt-get install of the three files, through dpkg -i)"
 purge
 apt install "${debs[@]}"
 [ "$(pkg-config --modversion IOCP)" = "$version" ] || fail "pkg-config IOCP: not $version"
+# /usr/include and the multiarch directory are the system's: pkgconf drops them.
+flags=$(pkg-config --cflags --libs IOCP | xargs)
+[ "$flags" = -lIOCP ] || fail "pkg-config --cflags --libs IOCP: '$flags', not -lIOCP"
+echo "pkg-config --cflags --libs IOCP: $flags"
 examples=/usr/share/doc/libiocp-dev/examples/c
 # check_host PROGRAM: links the installed library and passes the drive.
 check_host() {
