@@ -46,7 +46,7 @@ if ! (cd "$tree" && PATH="$work/no-git:$PATH" env -u DEB_BUILD_OPTIONS ./scripts
     fail "scripts/release failed in the unpacked source tarball"
 fi
 tests=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$tree/build/release/debian/build.log" |
-    tail -n 1)
+    tail -n 1 || true)
 grep -Eq ', 0 tests failed out of [1-9]' <<<"$tests" ||
     fail "the package build ran no test suite, or a test failed: '$tests'"
 echo "scripts/release: every package; the package build's tests: $tests"
