@@ -76,12 +76,24 @@ install(FILES ${PROJECT_BINARY_DIR}/generated/IOCPConfig.cmake
               ${PROJECT_BINARY_DIR}/generated/IOCPConfigVersion.cmake
         DESTINATION ${IOCP_INSTALL_CMAKEDIR} COMPONENT Development)
 
-# ---- pkg-config: relocatable, its prefix found from where the .pc file lies ----------------
+# ---- pkg-config ----------------------------------------------------------------------------
+# Relocatable, its prefix found from where the .pc file lies; but installed at /usr it names
+# /usr, since pkgconf passes /usr/lib/<triplet>/pkgconfig/../../../include on as it cannot tell
+# it from the system's own directories, which it leaves out of the flags.
 file(RELATIVE_PATH IOCP_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" IOCP_PC_TO_PREFIX ${IOCP_PC_TO_PREFIX})
+set(IOCP_PC_PREFIX "\${pcfiledir}/${IOCP_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/IOCP.pc.in ${PROJECT_BINARY_DIR}/generated/IOCP.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/generated/IOCP.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+set(IOCP_PC_PREFIX /usr)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/IOCP.pc.in ${PROJECT_BINARY_DIR}/generated/usr/IOCP.pc
+               @ONLY)
+install(CODE "
+  set(pc \"${PROJECT_BINARY_DIR}/generated/IOCP.pc\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(pc \"${PROJECT_BINARY_DIR}/generated/usr/IOCP.pc\")
+  endif()
+  file(INSTALL \"\${pc}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")"
+  COMPONENT Development)
 
 # ---- Documentation and the example hosts --------------------------------------------------
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${IOCP_INSTALL_DOCDIR}
