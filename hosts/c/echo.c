@@ -135,12 +135,12 @@ int main(int argc, char** argv) {
     int rc;
     const char* bad = NULL;
     switch (parseArguments(argc, argv, &port, &bad)) {
-    case 0:
-        fputs(usageText, stdout);
-        return 0;
-    case -1:
-        fprintf(stderr, "echo-c: bad argument: %s\n%s", bad, usageText);
-        return 2;
+        case 0:
+            fputs(usageText, stdout);
+            return 0;
+        case -1:
+            fprintf(stderr, "echo-c: bad argument: %s\n%s", bad, usageText);
+            return 2;
     }
     endedInit();
     HX_IOCP_SETCAllBACK(onLog, onConnect, onRecv, NULL, onDisconnect);

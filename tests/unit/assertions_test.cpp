@@ -51,8 +51,7 @@ TEST_F(AssertionsDeathTest, ACriticalSectionNotHeldByTheCallerEndsTheProcessTher
 
 TEST_F(AssertionsDeathTest, AThreadWithoutTheRoleEndsTheProcessThere) {
     iocp::ThreadRoles roles;
-    EXPECT_DEATH(roles.jobThread.assertCurrent(),
-                 "assertions_test.cpp:.*: not on the job thread");
+    EXPECT_DEATH(roles.jobThread.assertCurrent(), "assertions_test.cpp:.*: not on the job thread");
     {
         iocp::InRole inRole(roles.worker);
         EXPECT_DEATH(roles.listener.assertCurrent(), "not on the listener");
