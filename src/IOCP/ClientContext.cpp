@@ -82,9 +82,9 @@ bool ClientContext::reusable() const {
     return !recvIo->inFlight && !sendIo->inFlight && posts.load() == 0;
 }
 
-Job ClientContext::job(int type) const {
+Job ClientContext::job(int type) {
     Job job = Job::make(type, socket);
-    job.ctx = const_cast<ClientContext*>(this);
+    job.ctx = this;
     job.serial = serial;
     return job;
 }

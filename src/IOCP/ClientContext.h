@@ -106,7 +106,7 @@ struct ClientContext {
     // so a late completion can never be taken for a new client's.
     bool reusable() const;
     // A job bound to this admission.
-    Job job(int type) const;
+    Job job(int type);
 
     // The receive record's buffer, cleared, for the next receive.
     WSABUF startReceive();

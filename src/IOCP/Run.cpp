@@ -46,7 +46,8 @@ int Run::startup(int iPort, int nWorkers, DWORD dwSurvivalTime) {
         log.report(Msg::PortRange);
         return HX_IOCP_E_PORT;
     }
-    switch (claimStart()) {
+    os::Thread* lastJobThread = nullptr;
+    switch (claimStart(&lastJobThread)) {
         case StartClaim::Running:
             log.report(Msg::Running);
             return 0;
@@ -61,11 +62,6 @@ int Run::startup(int iPort, int nWorkers, DWORD dwSurvivalTime) {
     }
     // The last run's job thread has made its end-of-log call (or this is that call): it is done
     // with the server's state.
-    os::Thread* lastJobThread;
-    {
-        os::Lock lock(m_stateLock);
-        lastJobThread = std::exchange(m_jobThread, nullptr);
-    }
     retireThread(lastJobThread);
     // Only the start that claimed the server changes its settings.
     m_parts.clients.setSurvivalTime(std::max(dwSurvivalTime, DEFAULT_SURVIVAL_TIME));
@@ -78,7 +74,7 @@ int Run::startup(int iPort, int nWorkers, DWORD dwSurvivalTime) {
 
 // What a start with valid arguments does: on Claimed the state is Starting and the calling thread
 // runs the start.
-Run::StartClaim Run::claimStart() {
+Run::StartClaim Run::claimStart(os::Thread** lastJobThread) {
     const bool inside = insideRun();
     os::Lock lock(m_stateLock);
     for (;;) {
@@ -88,6 +84,7 @@ Run::StartClaim Run::claimStart() {
         switch (m_state.load()) {
             case RunState::Stopped:
                 if (!endOfLogDone) break;
+                *lastJobThread = std::exchange(m_jobThread, nullptr);
                 moveTo(RunState::Starting);
                 return StartClaim::Claimed;
             case RunState::Running:

@@ -73,7 +73,9 @@ public:
 
 private:
     enum class StartClaim { Claimed, Running, Starting, Stopping };
-    StartClaim claimStart() EXCLUDES(m_stateLock);  // may wait on a host thread
+    // May wait on a host thread. On Claimed, *lastJobThread is the last run's job thread, taken
+    // from the server for the start to retire.
+    StartClaim claimStart(os::Thread** lastJobThread) EXCLUDES(m_stateLock);
     void moveTo(RunState next) REQUIRES(m_stateLock);
     void stopListening() REQUIRES(m_stateLock);
     // The thread of a start under way; the state is Starting.
