@@ -12,12 +12,10 @@
 #include "posix/posix.h"
 #endif
 
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "annotations.h"
+#include "lockowner.h"
 #include "testseam.h"
 
 namespace os {
@@ -64,38 +62,20 @@ public:
     CriticalSection& operator=(const CriticalSection&) = delete;
     void lock() ACQUIRE() {
         m_native.lock();
-#ifndef NDEBUG
-        if (m_depth++ == 0) m_owner.store(native::currentThreadId(), std::memory_order_relaxed);
-#endif
+        m_owner.taken();
     }
     void unlock() RELEASE() {
-#ifndef NDEBUG
-        if (--m_depth == 0) m_owner.store(0, std::memory_order_relaxed);
-#endif
+        m_owner.released();
         m_native.unlock();
     }
     // Ends the process with the caller's place when the calling thread does not hold the lock.
     void assertLocked(IOCP_CALLER_PLACE) const ASSERT_CAPABILITY(this) {
-#ifndef NDEBUG
-        if (m_owner.load(std::memory_order_relaxed) != native::currentThreadId())
-            lockNotHeld(CodePlace{file, line, function});
-#else
-        (void)file, (void)line, (void)function;
-#endif
+        m_owner.check(CodePlace{file, line, function});
     }
 
 private:
-    [[noreturn]] static void lockNotHeld(const CodePlace& at) {
-        std::fprintf(stderr, "%s:%u: %s: lock not held\n", at.file, at.line, at.function);
-        std::abort();
-    }
-
     native::CriticalSection m_native;
-#ifndef NDEBUG
-    // Written by the holder only; another thread reads a value that is never its own id.
-    std::atomic<std::uintptr_t> m_owner{0};
-    int m_depth = 0;  // guarded by the lock
-#endif
+    native::LockOwner m_owner;
 };
 
 // Holds a critical section for the lifetime of the guard.

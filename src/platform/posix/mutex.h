@@ -6,15 +6,12 @@
 // With NDEBUG a Mutex is a std::mutex and a wait is a std::condition_variable's wait, no more.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "annotations.h"
+#include "lockowner.h"
 #include "posix.h"
 
 namespace native::detail {
@@ -29,48 +26,24 @@ public:
 
     void lock() ACQUIRE() {
         m_mutex.lock();
-        noteOwner();
+        m_owner.taken();
     }
     void unlock() RELEASE() {
-        clearOwner();
+        m_owner.released();
         m_mutex.unlock();
     }
 
     // Ends the process with the caller's place when the calling thread does not hold the mutex;
     // the analysis takes it as held after the call.
     void assertHeld(IOCP_CALLER_PLACE) const ASSERT_CAPABILITY(this) {
-#ifndef NDEBUG
-        if (m_owner.load(std::memory_order_relaxed) != currentThreadId())
-            notHeld(CodePlace{file, line, function});
-#else
-        (void)file, (void)line, (void)function;
-#endif
+        m_owner.check(CodePlace{file, line, function});
     }
 
 private:
     friend class CondVar;
 
-    void noteOwner() {
-#ifndef NDEBUG
-        m_owner.store(currentThreadId(), std::memory_order_relaxed);
-#endif
-    }
-    void clearOwner() {
-#ifndef NDEBUG
-        m_owner.store(0, std::memory_order_relaxed);
-#endif
-    }
-
-    [[noreturn]] static void notHeld(const CodePlace& at) {
-        std::fprintf(stderr, "%s:%u: %s: lock not held\n", at.file, at.line, at.function);
-        std::abort();
-    }
-
     std::mutex m_mutex;
-#ifndef NDEBUG
-    // Written by the holder only: another thread reads a value that is never its own id.
-    std::atomic<std::uintptr_t> m_owner{0};
-#endif
+    LockOwner m_owner;
 };
 
 // The tag of a guard's constructor that takes over a mutex that the caller already holds.
@@ -125,9 +98,9 @@ public:
 
     void wait(Mutex& mutex) REQUIRES(mutex) {
         std::unique_lock<std::mutex> lock(mutex.m_mutex, std::adopt_lock);
-        mutex.clearOwner();
+        mutex.m_owner.released();
         m_cond.wait(lock);
-        mutex.noteOwner();
+        mutex.m_owner.taken();
         lock.release();
     }
     // False when the deadline passed first.
@@ -135,9 +108,9 @@ public:
     bool waitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
         REQUIRES(mutex) {
         std::unique_lock<std::mutex> lock(mutex.m_mutex, std::adopt_lock);
-        mutex.clearOwner();
+        mutex.m_owner.released();
         std::cv_status status = m_cond.wait_until(lock, deadline);
-        mutex.noteOwner();
+        mutex.m_owner.taken();
         lock.release();
         return status == std::cv_status::no_timeout;
     }
