@@ -52,6 +52,9 @@ if "$loadgen" --mode watch --server-pid "$pid" --count-syscalls 1 --duration-ms 
 import json, sys
 row = json.loads(open(sys.argv[1]).read().splitlines()[-1])
 assert row["server_syscalls"] >= 2 * row["messages"] > 0, row  # a receive and a send at least
+# The job thread sleeps between messages and is woken for the next: futex calls, and none of
+# them the receive or the send of a message.
+assert 0 < row["server_futex"] <= row["server_syscalls"] - row["messages"], row
 EOF
 else
     echo "+ no perf events here: the system call count is not checked"

@@ -34,6 +34,9 @@
 // of the first one, in creation order. It always includes the steal time of the interval on the
 // CPUs of the server and of the load generator, and the busy time of other programs on the
 // server's CPUs. With --count-syscalls 1 (profiling only) it includes the system calls of the
+// first server process's threads over that interval ("server_syscalls", the raw_syscalls:
+// sys_enter tracepoint) and the futex calls among them ("server_futex", syscalls:
+// sys_enter_futex), counted on the threads it has when the load generator starts.
 #include <sys/resource.h>
 
 #include <algorithm>

@@ -23,16 +23,19 @@
 namespace loadgen {
 namespace {
 
-// --count-syscalls: a counter of the raw_syscalls:sys_enter tracepoint on every thread that the
-// first server process has when the counting starts. For profiling only: a counted system call
-// costs a little more.
-class SyscallCounter {
+// --count-syscalls: a counter of one tracepoint on every thread that the first server process
+// has when the counting starts. For profiling only: a counted system call costs a little more.
+class TracepointCounter {
 public:
+    // `event` is the tracepoint as perf names it ("raw_syscalls:sys_enter"), `what` what it
+    // counts, for the messages.
+    TracepointCounter(const char* event, const char* what) : event_(event), what_(what) {}
+
     // Opens the counters; false, after a message, when the kernel does not allow it.
     bool open(int pid) {
         long id = tracepointId();
         if (id < 0) {
-            fail("no raw_syscalls:sys_enter tracepoint under /sys/kernel/tracing");
+            fail("no %s tracepoint under /sys/kernel/tracing", event_);
             return false;
         }
         std::string base = "/proc/" + std::to_string(pid) + "/task";
@@ -46,7 +49,7 @@ public:
             if (e->d_name[0] == '.') continue;
             int fd = openCounter(id, std::atoi(e->d_name));
             if (fd < 0) {
-                fail("cannot count the system calls of thread %s (%s)", e->d_name,
+                fail("cannot count the %s of thread %s (%s)", what_, e->d_name,
                      std::strerror(errno));
                 opened = false;
                 break;
@@ -78,24 +81,31 @@ private:
             ::syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
     }
 
-    static long tracepointId() {
+    long tracepointId() const {
+        std::string event = event_;
+        event[event.find(':')] = '/';
         for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
-            std::ifstream in(std::string(dir) + "/events/raw_syscalls/sys_enter/id");
+            std::ifstream in(std::string(dir) + "/events/" + event + "/id");
             long id = -1;
             if (in >> id) return id;
         }
         return -1;
     }
 
+    const char* event_;
+    const char* what_;
     std::vector<int> fds_;
 };
 
-SyscallCounter g_syscalls;
+// Every system call, and the futex calls among them (the server's sleeps and wake-ups on its
+// locks and queues).
+TracepointCounter g_syscalls("raw_syscalls:sys_enter", "system calls");
+TracepointCounter g_futex("syscalls:sys_enter_futex", "futex calls");
 
 }  // namespace
 
 bool openSyscallCounter(int pid) {
-    return g_syscalls.open(pid);
+    return g_syscalls.open(pid) && g_futex.open(pid);
 }
 
 bool countingSyscalls() {
@@ -211,6 +221,7 @@ Sample sample(const std::vector<int>& pids) {
     for (int pid : pids) s.processes.push_back(sampleProcess(pid));
     s.cpus = sampleCpus();
     s.syscalls = g_syscalls.read();
+    s.futex = g_futex.read();
     return s;
 }
 

@@ -1,6 +1,6 @@
 // The server processes and the CPUs as /proc shows them: CPU time, context switches and memory
 // of every thread, steal and busy time of every CPU, and (for profiling) the server's system
-// calls.
+// calls and futex calls.
 #pragma once
 
 #include <cstddef>
@@ -39,14 +39,15 @@ struct Sample {
     std::vector<ProcessSample> processes;  // in --server-pid order
     std::vector<CpuTicks> cpus;            // by CPU number
     std::uint64_t syscalls = 0;            // with --count-syscalls
+    std::uint64_t futex = 0;               // with --count-syscalls: futex calls among them
 };
 
 // The processes (a server, then its helpers) and every CPU, now.
 Sample sample(const std::vector<int>& pids);
 // The CPUs that the process may run on (0: this process).
 std::vector<std::size_t> cpusOf(int pid);
-// --count-syscalls: opens a counter on every thread that the process has now; false, after a
-// message, when the kernel does not allow it.
+// --count-syscalls: opens a counter of the system calls and one of the futex calls on every
+// thread that the process has now; false, after a message, when the kernel does not allow it.
 bool openSyscallCounter(int pid);
 bool countingSyscalls();
 // Waits until the server has read everything that the socket fd sent it, or stopped reading

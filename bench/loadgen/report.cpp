@@ -65,7 +65,9 @@ void printServer(std::ostringstream& out, const Sample& a, const Sample& b, doub
         << ",\"server_ctxsw\":" << voluntary + involuntary
         << ",\"server_ctxsw_involuntary\":" << involuntary;
     if (b.processes.size() > 1) out << ",\"server_procs_cpu_pct\":[" << each.str() << "]";
-    if (countingSyscalls()) out << ",\"server_syscalls\":" << b.syscalls - a.syscalls;
+    if (countingSyscalls())
+        out << ",\"server_syscalls\":" << b.syscalls - a.syscalls
+            << ",\"server_futex\":" << b.futex - a.futex;
     printThreads(out, a.processes[0], b.processes[0], seconds);
 }
 
