@@ -128,12 +128,15 @@ results_in() {
 # ---- Servers ----------------------------------------------------------------------------------
 
 # The command line of each server; PORT is replaced by the port of the run. A runner adds its
-# own servers to this table.
+# own servers to this table. epoll-mt is the epoll loop in as many threads as the echo host
+# keeps busy (its job thread and its workers), each with a listening socket and a loop of its
+# own.
 declare -A SERVER_CMD=(
     [iocp]="$BIN/echo --port PORT --quiet --workers $IOCP_WORKERS"
     [asio]="$BIN/echo_asio --port PORT"
     [libuv]="$BIN/echo_uv --port PORT"
     [epoll]="$BIN/echo_epoll --port PORT"
+    [epoll-mt]="$BIN/echo_epoll --port PORT --threads $((IOCP_WORKERS + 1))"
     [http-hello]="$BIN/http-hello --port PORT --quiet --workers $IOCP_WORKERS"
     [nginx]="nginx -c OUTDIR/nginx-PORT.conf"
 )
@@ -251,14 +254,15 @@ drive_loadgen() {
     record "$case" "$server" "$round" "$out"
 }
 
-# drive_wrk CASE SERVER ROUND: one run of wrk -t2 -c64 (HTTP keep-alive), with the load
-# generator watching the server's cost over the middle of it.
+# drive_wrk CASE SERVER ROUND [WATCH-ARGS...]: one run of wrk -t2 -c64 (HTTP keep-alive), with
+# the load generator watching the server's cost over the middle of it (given WATCH-ARGS too).
 drive_wrk() {
     local case=$1 server=$2 round=$3
+    shift 3
     start_server "$server"
     local watch=$OUT/watch.json margin=$((WRK_S * 100))
     taskset -c "$LOAD_CPUS" "$BIN/loadgen" --mode watch --server-pid "$WATCH_PIDS" \
-        --warmup-ms "$margin" --duration-ms $((WRK_S * 1000 - 2 * margin)) >"$watch" 2>&1 &
+        --warmup-ms "$margin" --duration-ms $((WRK_S * 1000 - 2 * margin)) "$@" >"$watch" 2>&1 &
     local watcher=$!
     local out
     out=$(taskset -c "$LOAD_CPUS" wrk -t2 -c64 -d"${WRK_S}s" --latency \
@@ -314,16 +318,30 @@ load_of() {
     esac
 }
 
-# measure CASE SERVER...: the case over every server in turn; "http" is wrk's case.
+# measure CASE SERVER... [-- LOADGEN-ARGS...]: the case over every server in turn; "http" is
+# wrk's case. LOADGEN-ARGS go to every load generator of the case (for http, the watcher).
 measure() {
     local case=$1
     shift
+    local servers=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        servers+=("$1")
+        shift
+    done
+    [ $# -eq 0 ] || shift
     if [ "$case" = http ]; then
-        run_case http drive_wrk "$@" --
+        run_case http drive_wrk "${servers[@]}" -- "$@"
     else
         load_of "$case"
-        run_case "$case" drive_loadgen "$@" -- "${LOAD[@]}"
+        run_case "$case" drive_loadgen "${servers[@]}" -- "${LOAD[@]}" "$@"
     fi
+}
+
+# can_count: true when the load generator can count a server's system calls and futex calls
+# (perf events on tracepoints, which a container may not allow); its message on stdout if not.
+can_count() {
+    "$BIN/loadgen" --mode watch --server-pid $$ --count-syscalls 1 --duration-ms 1 \
+        --warmup-ms 0 2>&1 >/dev/null
 }
 
 # machine_facts FILE [KEY=VALUE...]: the machine and the run's settings, for the report.

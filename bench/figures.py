@@ -56,13 +56,22 @@ def system_share(row):
     return 100 * system / (user + system)
 
 
-def syscalls_per_message(row):
-    """From the load generator's count over its window, or strace's over the server's life."""
-    if "server_syscalls" in row and row.get("messages"):
-        return row["server_syscalls"] / row["messages"]
+def calls_per_message(row, key, of_strace):
+    """The load generator's count `key` over its window (with wrk's rate for an HTTP run, as the
+    CPU time), or of_strace(calls by name) over the server's life under strace."""
+    if key in row and row.get("seconds"):
+        return per_message(row, row[key] / row["seconds"])
     if "syscalls" in row and row.get("messages"):
-        return sum(row["syscalls"].values()) / row["messages"]
+        return of_strace(row["syscalls"]) / row["messages"]
     return None
+
+
+def syscalls_per_message(row):
+    return calls_per_message(row, "server_syscalls", lambda calls: sum(calls.values()))
+
+
+def futex_per_message(row):
+    return calls_per_message(row, "server_futex", lambda calls: calls.get("futex", 0))
 
 
 def field(key, pick=None):

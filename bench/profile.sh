@@ -2,10 +2,10 @@
 # profile.sh [--quick]: where the time goes on the ping-pong path, apart from the measured runs
 # of run-all.sh, since counting system calls slows a server down.
 #
-# - System calls per message of every echo server, with 16 and 256 connections of 64-byte
-#   messages: the load generator counts the raw_syscalls:sys_enter tracepoint on the server's
-#   threads over its measured window (strace -c -f where the kernel does not allow that, which
-#   slows the server far more).
+# - System calls and futex calls per message of every echo server, with 16 and 256 connections
+#   of 64-byte messages: the load generator counts the raw_syscalls:sys_enter and
+#   syscalls:sys_enter_futex tracepoints on the server's threads over its measured window
+#   (strace -c -f where the kernel does not allow that, which slows the server far more).
 # - Which system calls, per message, for the IOCP echo host and the epoll loop (strace -c -f,
 #   16 connections), and the CPU time of each of the echo host's threads without strace.
 # - User-space instructions per message of the echo host and the functions that spend them
@@ -39,13 +39,7 @@ load() {
         --duration-ms "$RUN_MS" "$@" >"$WORK/$server-$tag.json"
 }
 
-# The load generator can count a server's system calls itself (perf_event_open).
-can_count() {
-    "$BIN/loadgen" --mode watch --server-pid $$ --count-syscalls 1 --duration-ms 1 \
-        --warmup-ms 0 >/dev/null 2>&1
-}
-
-# System calls counted by the load generator over its measured window.
+# System calls and futex calls counted by the load generator over its measured window.
 count_in_window() {
     local server=$1 conns=$2
     start_server "$server"
@@ -66,9 +60,9 @@ count_with_strace() {
 }
 
 counter=count_with_strace
-can_count && counter=count_in_window
+can_count >/dev/null && counter=count_in_window
 for conns in 16 256; do
-    for server in iocp asio libuv epoll; do
+    for server in iocp asio libuv epoll epoll-mt; do
         "$counter" "$server" "$conns"
     done
 done

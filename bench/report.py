@@ -19,8 +19,10 @@ import matplotlib.pyplot as plt  # noqa: E402
 import figures as fg  # noqa: E402
 from figures import Figures, auto, number, spread, table  # noqa: E402
 
+# The single-threaded peers that the goals measure the echo host against, and the epoll loop in
+# as many threads as the echo host keeps busy (epoll-mt), shown beside them but no goal's peer.
 PEERS = ["asio", "libuv", "epoll"]
-ECHO_SERVERS = ["iocp"] + PEERS
+ECHO_SERVERS = ["iocp"] + PEERS + ["epoll-mt"]
 PINGPONG = [f"pingpong-{c}-{s}" for c in (1, 16, 256) for s in (64, 1024)]
 LOADED = PINGPONG + ["stream-16-1024"]
 UNDER_LOAD = [f"pingpong-{c}-{s}" for c in (16, 256) for s in (64, 1024)]
@@ -251,8 +253,9 @@ def profile_section(results_dir, main):
     if not fig.rows:
         return []
     counted = any("server_syscalls" in r for r in fig.rows)
-    how = ("counted by the load generator (the raw_syscalls:sys_enter tracepoint on the "
-           "server's threads) over its measured window" if counted else
+    how = ("counted by the load generator (the raw_syscalls:sys_enter and "
+           "syscalls:sys_enter_futex tracepoints on the server's threads) over its measured "
+           "window" if counted else
            "under strace -c -f, over the server's whole life")
     rows = []
     for conns in (16, 256):
@@ -262,26 +265,28 @@ def profile_section(results_dir, main):
                 continue
             rows.append([f"pingpong-{conns}-64", s, spread(fig.stat(case, s, fg.rate)),
                          spread(fig.stat(case, s, fg.syscalls_per_message), 2),
+                         spread(fig.stat(case, s, fg.futex_per_message), 2),
                          spread(main.stat(f"pingpong-{conns}-64", s, fg.switches_per_message),
                                 2)])
     out = ["## Profile of the ping-pong path", "",
            "Written by `bench/profile.sh`, one run each, apart from the measured runs: counting "
-           f"system calls slows a server down. System calls per message {how}; context switches "
-           "per message from the measured runs above.", "",
+           f"system calls slows a server down. System calls and the futex calls among them per "
+           f"message {how}; context switches per message from the measured runs above.", "",
            *table(["case", "server", "msg/s while counted", "system calls/msg",
-                   "context switches/msg"], rows, "llrrr"), ""]
+                   "futex calls/msg", "context switches/msg"], rows, "llrrrr"), ""]
     breakdown = []
     for s in ("iocp", "epoll"):
         for r in fig.counted("strace", s):
             per = {k: v / max(r["messages"], 1) for k, v in r["syscalls"].items()}
             top = ", ".join(f"{k} {v:.2f}" for k, v in sorted(per.items(), key=lambda kv: -kv[1])
                             [:5])
-            breakdown.append([s, number(fg.rate(r)), number(sum(per.values()), 2), top])
+            breakdown.append([s, number(fg.rate(r)), number(sum(per.values()), 2),
+                              number(per.get("futex", 0), 2), top])
     if breakdown:
         out += ["Which calls, under strace -c -f (16 connections, 64 bytes; the counts cover the "
                 "server's whole life, with its start, the connects and its stop):", "",
-                *table(["server", "msg/s under strace", "system calls/msg",
-                        "the most frequent, per message"], breakdown, "lrrl"), ""]
+                *table(["server", "msg/s under strace", "system calls/msg", "futex calls/msg",
+                        "the most frequent, per message"], breakdown, "lrrrl"), ""]
     for r in fig.counted("threads", "iocp"):
         names = ["main", "listener", "job thread"] + [f"worker {i}" for i in range(64)]
         rows = [[name, number(cpu, 1), number(system, 1),
@@ -329,7 +334,7 @@ def noise_section(results_dir, steal_max):
 
 
 def plot(fig, path):
-    width = 0.2
+    width = 0.8 / len(ECHO_SERVERS)
     _, (top, bottom) = plt.subplots(2, 1, figsize=(11, 8), sharex=True)
     xs = range(len(LOADED))
     for i, s in enumerate(ECHO_SERVERS):
@@ -339,7 +344,7 @@ def plot(fig, path):
             v = fig.median(case, s, fg.rate)
             speed.append(v / best if v and best else 0)
             cost.append(fig.median(case, s, fg.cpu_us_per_message) or 0)
-        offset = [x + (i - 1.5) * width for x in xs]
+        offset = [x + (i - (len(ECHO_SERVERS) - 1) / 2) * width for x in xs]
         top.bar(offset, speed, width, label=s)
         bottom.bar(offset, cost, width, label=s)
     top.set_ylabel("messages/s relative to the fastest")
@@ -372,7 +377,11 @@ def header(m, rows):
         "counted rounds with the smallest and largest in brackets; a ratio of two servers is "
         "the median of their ratios round by round. The IOCP hosts ran with "
         f"{m['iocp_workers']} worker threads; asio, libuv and the epoll loop are "
-        "single-threaded. Every echoed byte was checked by `bench/loadgen`. "
+        "single-threaded, and epoll-mt is the epoll loop in "
+        f"{m['iocp_workers'] + 1} threads, as many as the echo host keeps busy (its job "
+        "thread and its workers), each with a listening socket (SO_REUSEPORT) and a loop of "
+        "its own: it is shown beside the peers, and no goal measures the echo host against "
+        "it. Every echoed byte was checked by `bench/loadgen`. "
         f"{apart} run(s) were set apart for steal above {m['steal_max']} % and {failed} "
         "failed (see Noise).", "",
         "CPU per message is the server's CPU time (user and system, all its threads, as the "

@@ -21,7 +21,7 @@ machine_facts "$OUT/machine.json"
 
 for case in pingpong-{1,16,256}-{64,1024} stream-16-1024 stall-16-64 stall-idle idle-1000 \
     idle-10000; do
-    measure "$case" iocp asio libuv epoll
+    measure "$case" iocp asio libuv epoll epoll-mt
 done
 measure http http-hello nginx
 

@@ -16,22 +16,27 @@ fail() {
     exit 1
 }
 
-STEAL_MAX=100 measure pingpong-16-64 iocp epoll
+STEAL_MAX=100 measure pingpong-16-64 iocp epoll epoll-mt
 # Every run passes a threshold of -1 % steal: each is set apart, and the case takes MAX_ROUNDS.
 STEAL_MAX=-1 measure stream-16-1024 iocp epoll
-python3 - "$RESULTS" <<'EOF' || fail "the rows are not as run"
+python3 - "$RESULTS" "$IOCP_WORKERS" <<'EOF' || fail "the rows are not as run"
 import json, sys
 rows = [json.loads(line) for line in open(sys.argv[1])]
+workers = int(sys.argv[2])
 def of(case):
     return [r for r in rows if r["case"] == case]
 ping, stream = of("pingpong-16-64"), of("stream-16-1024")
-assert len(ping) == 2 and not any("error" in r for r in ping), ping
-assert sorted(r["server"] for r in ping) == ["epoll", "iocp"], ping
+assert len(ping) == 3 and not any("error" in r for r in ping), ping
+assert sorted(r["server"] for r in ping) == ["epoll", "epoll-mt", "iocp"], ping
 for r in ping:
     for key in ("msgs_per_s", "server_cpu_pct", "server_ctxsw", "steal_pct",
                 "others_on_server_cpus_pct", "server_threads_cpu_pct"):
         assert key in r, (key, r)
     assert r["server_cpu_pct"] > 0, r
+# epoll-mt has a thread for the echo host's job thread and one for each of its workers; the
+# kernel spreads the 16 connections over their sockets, so that more than one thread serves.
+mt = next(r for r in ping if r["server"] == "epoll-mt")["server_threads_cpu_pct"]
+assert len(mt) == workers + 1 and sum(cpu > 1 for cpu in mt) >= 2, mt
 assert len(stream) == 4 and all(r.get("set_apart") for r in stream), stream
 assert [r["server"] for r in stream] == ["iocp", "epoll", "epoll", "iocp"], stream
 EOF
@@ -53,8 +58,23 @@ machine_facts "$OUT/machine.json" a=one b=two module_a=m module_b=m
 SERVER_CMD["A"]=${SERVER_CMD[iocp]}
 SERVER_CMD["B"]=${SERVER_CMD[iocp]}
 # Steal does not set runs apart here: other work on a shared machine would leave no figure.
-STEAL_MAX=100 measure pingpong-1-64 A B epoll
+STEAL_MAX=100 measure pingpong-1-64 A B epoll epoll-mt
+# The counted rounds of compare.sh --syscalls, where perf events are allowed.
+counting=0
+if can_count >/dev/null; then
+    counting=1
+    RESULTS=$OUT/counted.jsonl STEAL_MAX=100 measure pingpong-1-64 A B epoll epoll-mt -- \
+        --count-syscalls 1
+fi
 python3 "$BENCH/compare.py" "$OUT" >"$work/compare.md"
 grep -q "^| pingpong-1-64 | [0-9,]* | [0-9,]* | [0-9.]* | " "$work/compare.md" ||
     fail "no B / A figure in the comparison: $(cat "$work/compare.md")"
+grep -q "^| pingpong-1-64 | epoll-mt | [0-9.,]* | [0-9.,]* |" "$work/compare.md" ||
+    fail "no figures per message of epoll-mt in the comparison: $(cat "$work/compare.md")"
+# The B / A row of the figures per message: CPU, switches, and with counting system calls and
+# futex calls, each a ratio.
+cost="^| pingpong-1-64 | B / A | [0-9.]* | [0-9.]* |"
+[ $counting -eq 0 ] || cost+=" [0-9.]* | [0-9.]* |$"
+grep -q "$cost" "$work/compare.md" ||
+    fail "no B / A row of the figures per message: $(cat "$work/compare.md")"
 echo "smoke-runner: rounds, set-apart runs, the report and the comparison as expected"
