@@ -21,6 +21,9 @@ constexpr DWORD IDLE_WAIT_LONG_MS = 1000;  // the job thread's wait after a seco
 // Jobs that the job thread carries out under one hold of the client lock, so that a long batch
 // does not hold up the workers' completions for long.
 constexpr int JOBS_PER_HOLD = 32;
+// Completions that a worker takes off the port at once and handles under one hold of the client
+// lock, for the same reason no more than that.
+constexpr ULONG COMPLETIONS_PER_HOLD = 16;
 constexpr std::size_t LOG_BUFFER_SIZE = 260;
 // Sends that one write of a send record carries at most (a gather write of the sends that
 // waited for the record), so 16 KiB at most: that fits a socket's send buffer at once, so the

@@ -17,13 +17,14 @@ bool Workers::startOne() {
 }
 
 void Workers::stop() {
-    HANDLE port = m_port.load();
-    for (int i = 0; i < m_started; ++i) {
-        // A port out of memory takes the packet a little later.
-        while (!os::PostQueuedCompletionStatus(port, STOP_PACKET_BYTES, 0, nullptr))
-            os::Sleep(IDLE_WAIT_MS);
-    }
+    for (int i = 0; i < m_started; ++i) postStop();
     for (int i = 0; i < m_started; ++i) os::joinThread(std::exchange(m_threads[i], nullptr));
+}
+
+void Workers::postStop() {
+    // A port out of memory takes the packet a little later.
+    while (!os::PostQueuedCompletionStatus(m_port.load(), STOP_PACKET_BYTES, 0, nullptr))
+        os::Sleep(IDLE_WAIT_MS);
 }
 
 UINT Workers::threadProc(void* param) {
@@ -33,32 +34,37 @@ UINT Workers::threadProc(void* param) {
     return THREAD_EXIT_CODE;
 }
 
+// Each wait takes what the port holds at once, up to COMPLETIONS_PER_HOLD packets, and handles
+// them in the order taken under one hold of the client lock.
 void Workers::run() {
     int index = m_nextIndex.fetch_add(1);
     DWORD wait = m_clients.survivalTime();
-    for (;;) {
-        DWORD bytes = 0;
-        ULONG_PTR key = 0;
-        OVERLAPPED* ov = nullptr;
-        BOOL ok = os::GetQueuedCompletionStatus(m_port.load(), &bytes, &key, &ov, wait);
-        DWORD code = ok ? 0 : os::GetLastError();
-        bool stop = ok && bytes == STOP_PACKET_BYTES;
-        {
-            JobQueue::WakeHold hold(m_jobs);
-            os::Lock lock(m_clients.lock);
-            if (stop) break;
-            handleWakeup(ok, code, bytes, key, reinterpret_cast<PerIO*>(ov));
-            wait = m_clients.sweepIfDue();
+    os::Completion taken[COMPLETIONS_PER_HOLD];
+    for (bool stop = false; !stop;) {
+        ULONG count = os::takeCompletions(m_port.load(), taken, wait);
+        JobQueue::WakeHold hold(m_jobs);
+        os::Lock lock(m_clients.lock);
+        for (ULONG i = 0; i < count; ++i) {
+            if (!isStop(taken[i]))
+                handleWakeup(taken[i]);
+            else if (std::exchange(stop, true))
+                postStop();  // another worker's
         }
+        if (!stop) wait = m_clients.sweepIfDue();
     }
     m_log.report(Msg::WorkerExit, index);
+}
+
+bool Workers::isStop(const os::Completion& c) {
+    return c.ok && c.bytes == STOP_PACKET_BYTES;
 }
 
 // One wake-up of the wait, stop packets excepted. Whatever the row that acts, a completion of one
 // of our records ends that record's operation; the record keeps its write's bytes until the row
 // has acted, since the send callbacks read their lengths there.
-void Workers::handleWakeup(BOOL ok, DWORD code, DWORD bytes, ULONG_PTR key, PerIO* io) {
-    actOnWakeup(ok, code, bytes, key, io);
+void Workers::handleWakeup(const os::Completion& c) {
+    auto* io = reinterpret_cast<PerIO*>(c.ov);
+    actOnWakeup(c.ok, c.code, c.bytes, c.key, io);
     if (io != nullptr) io->end();
 }
 

@@ -1,8 +1,9 @@
-// The workers: 1 to MAX_WORKER_THREADS threads that wait on the completion port, take one packet
-// each wake-up and handle it under the client lock: the first row of a table of conditions acts
-// (a failure, the peer's close, a receive's block, a write done). Every wake-up also asks the idle
-// sweep whether it is due and how long the next wait may be. A worker ends on the first stop
-// packet it takes.
+// The workers: 1 to MAX_WORKER_THREADS threads that wait on the completion port, take the packets
+// that it holds at once (up to COMPLETIONS_PER_HOLD) and handle them one by one under one hold of
+// the client lock: for each the first row of a table of conditions acts (a failure, the peer's
+// close, a receive's block, a write done). Every wake-up also asks the idle sweep whether it is
+// due and how long the next wait may be. A worker ends on the first stop packet it takes, once it
+// has handled the other packets taken with it; a second one it gives back to the port.
 #pragma once
 
 #include <atomic>
@@ -43,8 +44,9 @@ public:
 private:
     static UINT threadProc(void* param);
     void run() REQUIRES(role);
-    void handleWakeup(BOOL ok, DWORD code, DWORD bytes, ULONG_PTR key, PerIO* io)
-        REQUIRES(role, m_clients.lock);
+    void postStop();
+    static bool isStop(const os::Completion& c);
+    void handleWakeup(const os::Completion& c) REQUIRES(role, m_clients.lock);
     void actOnWakeup(BOOL ok, DWORD code, DWORD bytes, ULONG_PTR key, PerIO* io)
         REQUIRES(role, m_clients.lock);
     void completeReceive(ClientContext* ctx, DWORD bytes) REQUIRES(role, m_clients.lock);

@@ -147,27 +147,49 @@ inline HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR
     return native::CreateIoCompletionPort(file, existingPort, key, threads);
 }
 
-inline BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** ov,
-                                      DWORD milliseconds) {
+// One packet taken off a completion port, as GetQueuedCompletionStatus returns it: `ok` FALSE
+// with `code` for a failed operation, or with `ov` null for a wait that took nothing.
+struct Completion {
+    BOOL ok;
+    DWORD code;
+    DWORD bytes;
+    ULONG_PTR key;
+    OVERLAPPED* ov;
+};
+
+// The packets that the port holds at once, up to N, waiting up to `milliseconds` for the first;
+// how many it put in `out`, at least one (a wait that took nothing is one).
+template <ULONG N>
+ULONG takeCompletions(HANDLE port, Completion (&out)[N], DWORD milliseconds) {
     std::uint32_t code;
     if (seam::fails(seam::Call::GetQueued, &code)) {
-        *ov = nullptr;
-        native::SetLastError(code);
-        return FALSE;
+        out[0] = Completion{FALSE, code, 0, 0, nullptr};
+        return 1;
     }
     if (std::uint32_t limit = seam::waitLimit(); limit != 0 && milliseconds > limit)
         milliseconds = limit;
-    BOOL ok = native::GetQueuedCompletionStatus(port, bytes, key, ov, milliseconds);
-    if (seam::held(seam::Hold::Completions)) {
-        DWORD error = native::GetLastError();
-        seam::waitForRelease(seam::Hold::Completions);
-        native::SetLastError(error);
+    OVERLAPPED_ENTRY entries[N];
+    ULONG taken = 0;
+    BOOL ok = native::GetQueuedCompletionStatusEx(port, entries, N, &taken, milliseconds, FALSE);
+    DWORD error = ok ? 0 : native::GetLastError();
+    if (seam::held(seam::Hold::Completions)) seam::waitForRelease(seam::Hold::Completions);
+    if (!ok) {
+        out[0] = Completion{FALSE, error, 0, 0, nullptr};
+        return 1;
     }
-    // A write that the system took only in part (a stream socket's write completes whole or
-    // fails, so only the seam makes one).
-    if (ok && *ov != nullptr && seam::fails(seam::Call::ShortCompletion, &code) && *bytes > code)
-        *bytes = code;
-    return ok;
+    for (ULONG i = 0; i < taken; ++i) {
+        const OVERLAPPED_ENTRY& entry = entries[i];
+        DWORD failure = native::completionError(entry);
+        Completion& c = out[i];
+        c = Completion{failure == 0, failure, entry.dwNumberOfBytesTransferred,
+                       entry.lpCompletionKey, entry.lpOverlapped};
+        // A write that the system took only in part (a stream socket's write completes whole
+        // or fails, so only the seam makes one).
+        if (c.ok && c.ov != nullptr && seam::fails(seam::Call::ShortCompletion, &code) &&
+            c.bytes > code)
+            c.bytes = code;
+    }
+    return taken;
 }
 
 // A point where a test may stop the calling thread (seam::Hold); with no hold set, one load.

@@ -289,6 +289,41 @@ TEST_F(PortTest, CancelIoCancelsOnlyTheCallingThreadsOperations) {
     EXPECT_EQ(p.error, ERROR_OPERATION_ABORTED);
 }
 
+// A take of several packets hands each one out as a lone wait would: in order, and a failed
+// operation's with the code that GetLastError reads after GetQueuedCompletionStatus for it.
+TEST_F(PortTest, PacketsTakenTogetherComeAsLoneWaitsGiveThem) {
+    acceptClient();
+    Op posted, aborted;
+    ASSERT_TRUE(native::PostQueuedCompletionStatus(port, 7, 99, &posted.ov));
+    ASSERT_EQ(recv(aborted), SOCKET_ERROR);
+    native::CancelIo(reinterpret_cast<HANDLE>(server));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!HasOverlappedIoCompleted(&aborted.ov) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();  // Windows may complete the cancellation a little later
+    ASSERT_TRUE(native::PostQueuedCompletionStatus(port, 0xFFFFFFFFu, 0, nullptr));
+
+    std::vector<os::Completion> got;
+    while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        os::Completion taken[4];
+        ULONG count = os::takeCompletions(port, taken, 100);
+        for (ULONG i = 0; i < count; ++i)
+            if (taken[i].ok || taken[i].ov != nullptr) got.push_back(taken[i]);
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0].ok);
+    EXPECT_EQ(got[0].bytes, 7u);
+    EXPECT_EQ(got[0].key, 99u);
+    EXPECT_EQ(got[0].ov, &posted.ov);
+    EXPECT_FALSE(got[1].ok);
+    EXPECT_EQ(got[1].code, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(got[1].bytes, 0u);
+    EXPECT_EQ(got[1].key, 42u);
+    EXPECT_EQ(got[1].ov, &aborted.ov);
+    EXPECT_TRUE(got[2].ok);
+    EXPECT_EQ(got[2].bytes, 0xFFFFFFFFu);
+    EXPECT_EQ(got[2].ov, nullptr);
+}
+
 TEST_F(PortTest, SendCompletesThroughThePortWithItsByteCount) {
     acceptClient();
     Op op;

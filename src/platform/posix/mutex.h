@@ -3,20 +3,19 @@
 //
 // With assertions on (no NDEBUG: the debug and sanitizer builds) a mutex knows the thread that
 // holds it, so that assertHeld() checks at run time what the analysis cannot see at compile time.
-// With NDEBUG a Mutex is a std::mutex and a wait is a std::condition_variable's wait, no more.
+// With NDEBUG a Mutex is a std::mutex, no more.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "annotations.h"
+#include "futex.h"
 #include "lockowner.h"
 #include "posix.h"
+#include "spin.h"
 
 namespace native::detail {
-
-class CondVar;
 
 class CAPABILITY("mutex") Mutex {
 public:
@@ -25,7 +24,7 @@ public:
     Mutex& operator=(const Mutex&) = delete;
 
     void lock() ACQUIRE() {
-        m_mutex.lock();
+        spinThenLock([this] { return m_mutex.try_lock(); }, [this] { m_mutex.lock(); });
         m_owner.taken();
     }
     void unlock() RELEASE() {
@@ -40,8 +39,6 @@ public:
     }
 
 private:
-    friend class CondVar;
-
     std::mutex m_mutex;
     LockOwner m_owner;
 };
@@ -89,34 +86,41 @@ private:
     bool m_held = true;
 };
 
-// A condition variable over a Mutex. A wait releases the mutex while it blocks and holds it
-// again when it returns, whatever guard holds it.
+// A condition variable over a Mutex, on a futex word that counts the notifications: a wait reads
+// the count with the mutex held and sleeps until it changes, so a notification made after the
+// mutex was released (the port's, which wakes no thread into a held mutex) is never lost. A
+// wait may return without a notification; its caller looks at its condition again.
 class CondVar {
 public:
-    void notifyOne() { m_cond.notify_one(); }
-    void notifyAll() { m_cond.notify_all(); }
-
-    void wait(Mutex& mutex) REQUIRES(mutex) {
-        std::unique_lock<std::mutex> lock(mutex.m_mutex, std::adopt_lock);
-        mutex.m_owner.released();
-        m_cond.wait(lock);
-        mutex.m_owner.taken();
-        lock.release();
+    void notifyOne() {
+        m_notified.fetch_add(1);
+        futexWake(m_notified, 1);
     }
+    void notifyAll() {
+        m_notified.fetch_add(1);
+        futexWakeAll(m_notified);
+    }
+
+    void wait(Mutex& mutex) REQUIRES(mutex) { sleep(mutex, nullptr); }
     // False when the deadline passed first.
-    template <class Clock, class Duration>
-    bool waitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
-        REQUIRES(mutex) {
-        std::unique_lock<std::mutex> lock(mutex.m_mutex, std::adopt_lock);
-        mutex.m_owner.released();
-        std::cv_status status = m_cond.wait_until(lock, deadline);
-        mutex.m_owner.taken();
-        lock.release();
-        return status == std::cv_status::no_timeout;
+    bool waitUntil(Mutex& mutex, std::chrono::steady_clock::time_point deadline) REQUIRES(mutex) {
+        auto since = deadline.time_since_epoch();  // steady_clock is CLOCK_MONOTONIC
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        timespec at{static_cast<time_t>(seconds.count()),
+                    static_cast<long>(std::chrono::nanoseconds(since - seconds).count())};
+        return sleep(mutex, &at);
     }
 
 private:
-    std::condition_variable m_cond;
+    bool sleep(Mutex& mutex, const timespec* at) REQUIRES(mutex) {
+        std::uint32_t seen = m_notified.load();
+        mutex.unlock();
+        bool inTime = futexWait(m_notified, seen, at);
+        mutex.lock();
+        return inTime;
+    }
+
+    FutexWord m_notified{0};
 };
 
 }  // namespace native::detail

@@ -1,9 +1,11 @@
 // The completion port: a queue of completion packets over an epoll set of its sockets.
 //
-// Threads in GetQueuedCompletionStatus take queued packets first. When the queue is empty one of
-// them, the poller, waits in epoll_wait; the others wait on the condition variable. The poller
-// performs the I/O that readiness allows itself and keeps one resulting packet for its own
-// return, so a completion reaches a waiting thread without a hand-off between threads.
+// Threads in GetQueuedCompletionStatus(Ex) take queued packets first: one, or with the Ex call
+// as many as are queued, up to its count, but for a request behind the first packet, which is
+// left to the next thread. When the queue is empty one of them, the poller, waits in epoll_wait;
+// the others wait on the condition variable. The poller performs the I/O that readiness allows
+// itself and keeps the resulting packets for its own return, so a completion reaches a waiting
+// thread without a hand-off between threads.
 //
 // WSARecv and WSASend perform no I/O: they queue a request for the socket, and the thread that
 // takes the request performs the operations and returns their completion itself. So the system
@@ -11,7 +13,8 @@
 //
 // Every post (a request, PostQueuedCompletionStatus, operations aborted by closesocket or
 // CancelIo) wakes one waiting thread, or the poller through its eventfd when nobody else waits;
-// a thread that takes a packet and leaves more behind wakes the next. Between
+// a thread that takes packets and leaves more behind wakes the next. The wake-up's system call
+// is made after the port's mutex is released. Between
 // BeginWakeupBatch and EndWakeupBatch a thread's posts wake nobody, and the requests it starts
 // are kept: the end of a batch of requests for one or two sockets performs them on that thread
 // (a larger one queues them), then queues their completions and wakes one thread for all of
@@ -26,6 +29,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,7 +46,12 @@ namespace {
 constexpr std::uint32_t kPortMagic = 0x504F5254;  // "PORT"
 constexpr std::uint64_t kWakeToken = ~std::uint64_t{0};
 constexpr int kEventBatch = 64;
+// The most packets that one GetQueuedCompletionStatusEx hands out.
+constexpr std::size_t kMaxEntriesTaken = 64;
 }  // namespace
+
+// The wake-up that a post owes: a waiting thread's, or the poller's.
+enum class Wake { None, Notify, Poller };
 
 struct Port {
     std::uint32_t magic = kPortMagic;
@@ -66,6 +75,7 @@ struct Port {
         ring[(head + count) % ring.size()] = packet;
         ++count;
     }
+    bool requestFirst() const REQUIRES(mutex) { return ring[head].startFd >= 0; }
     Packet pop() REQUIRES(mutex) {
         Packet packet = ring[head];
         head = (head + 1) % ring.size();
@@ -78,13 +88,24 @@ struct Port {
         ring.swap(larger);
         head = 0;
     }
-    // Wakes one thread for queued packets, unless one is already on its way.
-    void wakeOne() REQUIRES(mutex) {
+    // Wakes one thread for queued packets, unless one is already on its way. The system call is
+    // left to the caller for after the mutex (finishWake): a thread woken with the mutex still
+    // held would wake only to wait for it.
+    [[nodiscard]] Wake wakeOne() REQUIRES(mutex) {
         if (waiters > wakesPending) {
             ++wakesPending;
-            cond.notifyOne();
-        } else if (waiters == 0 && polling && !wakeArmed) {
+            return Wake::Notify;
+        }
+        if (waiters == 0 && polling && !wakeArmed) {
             wakeArmed = true;
+            return Wake::Poller;
+        }
+        return Wake::None;
+    }
+    void finishWake(Wake wake) EXCLUDES(mutex) {
+        if (wake == Wake::Notify) {
+            cond.notifyOne();
+        } else if (wake == Wake::Poller) {
             std::uint64_t one = 1;
             ssize_t written = ::write(wakefd, &one, sizeof one);
             (void)written;
@@ -125,10 +146,12 @@ void payOwedWakeup() {
     Port* port = t_batch.owed;
     if (port == nullptr) return;
     t_batch.owed = nullptr;
+    Wake wake = Wake::None;
     {
         MutexLock lock(port->mutex);
-        if (!port->closed && port->count > 0) port->wakeOne();
+        if (!port->closed && port->count > 0) wake = port->wakeOne();
     }
+    port->finishWake(wake);
     releasePort(port);
 }
 
@@ -181,10 +204,14 @@ void postRequest(Port* port, const Packet& request) {
 void postPackets(Port* port, const Packet* packets, std::size_t count) {
     if (count == 0) return;
     bool owed = oweWakeup(port);
-    MutexLock lock(port->mutex);
-    if (port->closed) return;  // a closed port drops what still completes on its sockets
-    for (std::size_t i = 0; i < count; ++i) port->push(packets[i]);
-    if (!owed) port->wakeOne();
+    Wake wake = Wake::None;
+    {
+        MutexLock lock(port->mutex);
+        if (port->closed) return;  // a closed port drops what still completes on its sockets
+        for (std::size_t i = 0; i < count; ++i) port->push(packets[i]);
+        if (!owed) wake = port->wakeOne();
+    }
+    port->finishWake(wake);
 }
 
 bool watch(Port* port, Slot& slot, int fd) {
@@ -349,57 +376,56 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key, D
     return detail::associate(s > 0x7FFFFFFFu ? -1 : static_cast<int>(s), port, key);
 }
 
-BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** ov,
-                               DWORD milliseconds) {
-    *ov = nullptr;
-    Port* port = detail::portOf(handle);
-    if (port == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    detail::retainPort(port);
-    auto deadline = detail::Clock::now() + std::chrono::milliseconds(milliseconds);
-    thread_local std::vector<Packet> t_ready;
-    epoll_event events[detail::kEventBatch];
+namespace detail {
+namespace {
 
-    Packet packet{};
-    bool got = false;
-    DWORD error = 0;
+// Takes up to `max` packets into `out`, waiting until `milliseconds` have passed for the first;
+// returns how many, with `error` set when none. A request is performed only as the first packet
+// taken: the ones behind it go to other threads, so that their system calls run in parallel
+// with the handling of what this thread took.
+std::size_t takeLocked(Port* port, Packet* out, std::size_t max, DWORD milliseconds, DWORD& error,
+                       Wake& wake) REQUIRES(port->mutex) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    thread_local std::vector<Packet> t_ready;
+    epoll_event events[kEventBatch];
+    std::size_t taken = 0;
     // The port's mutex is held through the loop but for the poll and a request's I/O.
-    for (detail::UniqueLock lock(port->mutex);;) {
+    for (;;) {
         if (port->closed) {
             error = ERROR_ABANDONED_WAIT_0;
-            break;
+            return 0;
         }
-        if (port->count > 0) {
-            packet = port->pop();
-            if (packet.startFd >= 0 && !detail::takeRequest(port, packet)) continue;
-            got = true;
-            if (port->count > 0) port->wakeOne();  // the rest are for somebody else
-            break;
+        while (port->count > 0 && taken < max && !(taken > 0 && port->requestFirst())) {
+            out[taken] = port->pop();
+            if (out[taken].startFd >= 0 && !takeRequest(port, out[taken])) continue;
+            ++taken;
         }
-        int left = detail::millisecondsLeft(milliseconds, deadline);
+        if (taken > 0) {
+            if (port->count > 0) wake = port->wakeOne();  // the rest are for somebody else
+            return taken;
+        }
+        int left = millisecondsLeft(milliseconds, deadline);
         if (!port->polling) {
             port->polling = true;
-            lock.unlock();
+            port->mutex.unlock();
             // A signal ends the poll early (EINTR): it counts as a poll that found nothing, and
             // the next one waits only for what is left until the deadline.
-            int n = ::epoll_wait(port->epfd, events, detail::kEventBatch, left);
+            int n = ::epoll_wait(port->epfd, events, kEventBatch, left);
             t_ready.clear();
-            if (n > 0) detail::applyEvents(port, events, n, t_ready);
-            lock.lock();
+            if (n > 0) applyEvents(port, events, n, t_ready);
+            port->mutex.lock();
             port->polling = false;
             for (const Packet& p : t_ready) port->push(p);
             if (port->count == 0 && left == 0) {
                 error = WAIT_TIMEOUT;
-                port->wakeOne();  // a waiting thread takes the poll on
-                break;
+                wake = port->wakeOne();  // a waiting thread takes the poll on
+                return 0;
             }
             continue;
         }
         if (left == 0) {
             error = WAIT_TIMEOUT;
-            break;
+            return 0;
         }
         ++port->waiters;
         if (left < 0)
@@ -409,12 +435,47 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
         --port->waiters;
         if (port->wakesPending > 0) --port->wakesPending;
     }
-    detail::releasePort(port);
+}
 
-    if (!got) {
-        SetLastError(error);
-        return FALSE;
+std::size_t takePackets(Port* port, Packet* out, std::size_t max, DWORD milliseconds,
+                        DWORD& error) {
+    Wake wake = Wake::None;
+    std::size_t taken;
+    {
+        MutexLock lock(port->mutex);
+        taken = takeLocked(port, out, max, milliseconds, error, wake);
     }
+    port->finishWake(wake);
+    return taken;
+}
+
+// The packets of one wait of a thread of the port; false with the last error set when it took
+// none.
+bool takeFromPort(HANDLE handle, Packet* out, std::size_t max, DWORD milliseconds,
+                  std::size_t& taken) {
+    taken = 0;
+    Port* port = portOf(handle);
+    if (port == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    retainPort(port);
+    DWORD error = 0;
+    taken = takePackets(port, out, max, milliseconds, error);
+    releasePort(port);
+    if (taken == 0) SetLastError(error);
+    return taken > 0;
+}
+
+}  // namespace
+}  // namespace detail
+
+BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** ov,
+                               DWORD milliseconds) {
+    *ov = nullptr;
+    Packet packet{};
+    std::size_t taken;
+    if (!detail::takeFromPort(handle, &packet, 1, milliseconds, taken)) return FALSE;
     *bytes = packet.bytes;
     *key = packet.key;
     *ov = packet.ov;
@@ -422,6 +483,27 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
         SetLastError(packet.error);
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL GetQueuedCompletionStatusEx(HANDLE handle, OVERLAPPED_ENTRY* entries, ULONG count,
+                                 ULONG* removed, DWORD milliseconds, BOOL) {
+    *removed = 0;
+    if (count == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Packet packets[detail::kMaxEntriesTaken];
+    std::size_t taken;
+    if (!detail::takeFromPort(handle, packets,
+                              std::min<std::size_t>(count, detail::kMaxEntriesTaken), milliseconds,
+                              taken))
+        return FALSE;
+    for (std::size_t i = 0; i < taken; ++i) {
+        const Packet& p = packets[i];
+        entries[i] = OVERLAPPED_ENTRY{p.key, p.ov, p.error, p.bytes};
+    }
+    *removed = static_cast<ULONG>(taken);
     return TRUE;
 }
 
@@ -440,13 +522,17 @@ BOOL PostQueuedCompletionStatus(HANDLE handle, DWORD bytes, ULONG_PTR key, OVERL
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    detail::MutexLock lock(port->mutex);
-    if (port->closed) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+    detail::Wake wake;
+    {
+        detail::MutexLock lock(port->mutex);
+        if (port->closed) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        port->push(Packet{bytes, key, ov, 0, 0});
+        wake = port->wakeOne();
     }
-    port->push(Packet{bytes, key, ov, 0, 0});
-    port->wakeOne();
+    port->finishWake(wake);
     return TRUE;
 }
 

@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +27,7 @@
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
+using ULONG = std::uint32_t;
 using BOOL = int;
 using UINT = unsigned int;
 using SIZE_T = std::size_t;
@@ -39,6 +41,16 @@ struct OVERLAPPED {
     DWORD Offset;
     DWORD OffsetHigh;
     HANDLE hEvent;
+};
+
+// One packet of GetQueuedCompletionStatusEx. `Internal` holds the Win32 code of a failed
+// operation (what GetLastError reads after GetQueuedCompletionStatus for that packet), 0 for a
+// success: Windows keeps an NTSTATUS in the OVERLAPPED instead (completionError reads either).
+struct OVERLAPPED_ENTRY {
+    ULONG_PTR lpCompletionKey;
+    OVERLAPPED* lpOverlapped;
+    ULONG_PTR Internal;
+    DWORD dwNumberOfBytesTransferred;
 };
 
 struct WSABUF {
@@ -123,6 +135,13 @@ char* inet_ntoa(in_addr addr);
 HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key, DWORD threads);
 BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** ov,
                                DWORD milliseconds);
+// Up to `count` packets queued at once, with no wait beyond the first.
+BOOL GetQueuedCompletionStatusEx(HANDLE port, OVERLAPPED_ENTRY* entries, ULONG count,
+                                 ULONG* removed, DWORD milliseconds, BOOL alertable);
+// The code that GetLastError would read after GetQueuedCompletionStatus for this packet.
+inline DWORD completionError(const OVERLAPPED_ENTRY& entry) {
+    return static_cast<DWORD>(entry.Internal);
+}
 BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAPPED* ov);
 // Closes a completion port; a socket is closed with closesocket.
 BOOL CloseHandle(HANDLE handle);
@@ -196,9 +215,11 @@ public:
     bool wait(DWORD milliseconds);
 
 private:
-    pthread_mutex_t m_mutex;
-    pthread_cond_t m_cond;
-    bool m_signalled = false;
+    // A futex word: 1 while set. A wait sleeps on it while it reads 0; a set wakes one sleeper,
+    // and makes the system call only when a thread has said that it waits (m_waiters, counted
+    // before it looks at the word, so that a set either is seen or sees it).
+    std::atomic<std::uint32_t> m_signalled{0};
+    std::atomic<int> m_waiters{0};
 };
 
 // The layer completes an operation that closesocket or CancelIo aborts inside that call, so its

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <new>
 
+#include "futex.h"
+#include "spin.h"
 #include "posix.h"
 
 namespace native {
@@ -82,46 +84,31 @@ CriticalSection::~CriticalSection() {
     pthread_mutex_destroy(&m_mutex);
 }
 void CriticalSection::lock() {
-    pthread_mutex_lock(&m_mutex);
+    detail::spinThenLock([this] { return pthread_mutex_trylock(&m_mutex) == 0; },
+                         [this] { pthread_mutex_lock(&m_mutex); });
 }
 void CriticalSection::unlock() {
     pthread_mutex_unlock(&m_mutex);
 }
 
-Event::Event() {
-    pthread_mutex_init(&m_mutex, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&m_cond, &attr);
-    pthread_condattr_destroy(&attr);
-}
-
-Event::~Event() {
-    pthread_cond_destroy(&m_cond);
-    pthread_mutex_destroy(&m_mutex);
-}
+Event::Event() = default;
+Event::~Event() = default;
 
 void Event::set() {
-    pthread_mutex_lock(&m_mutex);
-    m_signalled = true;
-    pthread_cond_signal(&m_cond);
-    pthread_mutex_unlock(&m_mutex);
+    if (m_signalled.exchange(1) == 0 && m_waiters.load() > 0) detail::futexWake(m_signalled, 1);
 }
 
-// The condition waits against an absolute monotonic deadline and are not ended by signals.
+// Sleeps against an absolute monotonic deadline, so a signal (EINTR) or a wake-up that another
+// waiter took only costs another look.
 bool Event::wait(DWORD milliseconds) {
     timespec at = monotonicDeadline(milliseconds == INFINITE ? 0 : milliseconds);
-    pthread_mutex_lock(&m_mutex);
-    while (!m_signalled) {
-        if (milliseconds == INFINITE)
-            pthread_cond_wait(&m_cond, &m_mutex);
-        else if (pthread_cond_timedwait(&m_cond, &m_mutex, &at) == ETIMEDOUT)
-            break;
-    }
-    bool signalled = m_signalled;
-    m_signalled = false;
-    pthread_mutex_unlock(&m_mutex);
+    const timespec* deadline = milliseconds == INFINITE ? nullptr : &at;
+    m_waiters.fetch_add(1);
+    bool signalled;
+    bool inTime = true;
+    while (!(signalled = m_signalled.exchange(0) == 1) && inTime)
+        inTime = detail::futexWait(m_signalled, 0, deadline);
+    m_waiters.fetch_sub(1);
     return signalled;
 }
 

@@ -57,7 +57,17 @@ using ::CancelIo;
 using ::CloseHandle;
 using ::CreateIoCompletionPort;
 using ::GetQueuedCompletionStatus;
+using ::GetQueuedCompletionStatusEx;
 using ::PostQueuedCompletionStatus;
+// The code that GetLastError would read after GetQueuedCompletionStatus for this packet: the
+// translation of the failure status that its OVERLAPPED holds, which GetOverlappedResult makes
+// as the wait does (it needs no handle for an operation that has completed); 0 for a success.
+inline DWORD completionError(const OVERLAPPED_ENTRY& entry) {
+    OVERLAPPED* ov = entry.lpOverlapped;
+    if (ov == nullptr || static_cast<LONG>(ov->Internal) >= 0) return 0;
+    DWORD bytes;
+    return ::GetOverlappedResult(nullptr, ov, &bytes, FALSE) ? 0 : ::GetLastError();
+}
 // The system's port wakes its threads itself: a batch of wake-ups is nothing to do here.
 inline void BeginWakeupBatch() {}
 inline void EndWakeupBatch() {}
