@@ -324,6 +324,40 @@ TEST_F(PortTest, PacketsTakenTogetherComeAsLoneWaitsGiveThem) {
     EXPECT_EQ(got[2].ov, nullptr);
 }
 
+// Receives that wait for data hold no thread of the port: a packet queued behind the receives
+// of many sockets is handed out at once.
+TEST_F(PortTest, APacketBehindManyReceivesThatWaitForDataComesAtOnce) {
+    constexpr int kSockets = 12;
+    std::vector<net::Client> clients(kSockets);
+    std::vector<SOCKET> accepted;
+    for (auto& c : clients) {
+        ASSERT_TRUE(c.connect(listenPort));
+        sockaddr_in peer{};
+        int len = sizeof peer;
+        SOCKET s = native::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+        ASSERT_NE(s, INVALID_SOCKET);
+        accepted.push_back(s);
+        ASSERT_EQ(native::CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port, 7, 0), port);
+    }
+    os::Completion taken[4];
+    os::takeCompletions(port, taken, 50);  // what the new sockets' readiness gives, if anything
+    std::vector<Op> ops(kSockets);
+    for (int i = 0; i < kSockets; ++i) {
+        DWORD got = 0, flags = 0;
+        ASSERT_EQ(native::WSARecv(accepted[i], &ops[i].wsabuf, 1, &got, &flags, &ops[i].ov,
+                                  nullptr),
+                  SOCKET_ERROR);
+    }
+    Op posted;
+    ASSERT_TRUE(native::PostQueuedCompletionStatus(port, 7, 99, &posted.ov));
+    auto before = std::chrono::steady_clock::now();
+    ULONG count = os::takeCompletions(port, taken, kWait);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(taken[0].ov, &posted.ov);
+    for (SOCKET s : accepted) native::closesocket(s);
+}
+
 TEST_F(PortTest, SendCompletesThroughThePortWithItsByteCount) {
     acceptClient();
     Op op;

@@ -1,8 +1,9 @@
 // The completion port: a queue of completion packets over an epoll set of its sockets.
 //
 // Threads in GetQueuedCompletionStatus(Ex) take queued packets first: one, or with the Ex call
-// as many as are queued, up to its count, but for a request behind the first packet, which is
-// left to the next thread. When the queue is empty one of them, the poller, waits in epoll_wait;
+// as many as are queued, up to its count; a request that they take they perform, but once a
+// thread holds a packet it performs a few more at most and leaves the rest to the next thread.
+// When the queue is empty one of them, the poller, waits in epoll_wait;
 // the others wait on the condition variable. The poller performs the I/O that readiness allows
 // itself and keeps the resulting packets for its own return, so a completion reaches a waiting
 // thread without a hand-off between threads.
@@ -48,6 +49,9 @@ constexpr std::uint64_t kWakeToken = ~std::uint64_t{0};
 constexpr int kEventBatch = 64;
 // The most packets that one GetQueuedCompletionStatusEx hands out.
 constexpr std::size_t kMaxEntriesTaken = 64;
+// The requests that one take performs once it holds a packet to return: the ones behind them go
+// to other threads, so that their system calls run beside the handling of what this one took.
+constexpr int kRequestsPerTake = 4;
 }  // namespace
 
 // The wake-up that a post owes: a waiting thread's, or the poller's.
@@ -380,9 +384,9 @@ namespace detail {
 namespace {
 
 // Takes up to `max` packets into `out`, waiting until `milliseconds` have passed for the first;
-// returns how many, with `error` set when none. A request is performed only as the first packet
-// taken: the ones behind it go to other threads, so that their system calls run in parallel
-// with the handling of what this thread took.
+// returns how many, with `error` set when none. Requests are performed on the way, as many as
+// come before the first packet and then up to kRequestsPerTake in all; a thread never waits
+// while packets are queued.
 std::size_t takeLocked(Port* port, Packet* out, std::size_t max, DWORD milliseconds, DWORD& error,
                        Wake& wake) REQUIRES(port->mutex) {
     auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
@@ -395,9 +399,10 @@ std::size_t takeLocked(Port* port, Packet* out, std::size_t max, DWORD milliseco
             error = ERROR_ABANDONED_WAIT_0;
             return 0;
         }
-        while (port->count > 0 && taken < max && !(taken > 0 && port->requestFirst())) {
+        for (int requests = 0; port->count > 0 && taken < max;) {
+            if (port->requestFirst() && taken > 0 && requests == kRequestsPerTake) break;
             out[taken] = port->pop();
-            if (out[taken].startFd >= 0 && !takeRequest(port, out[taken])) continue;
+            if (out[taken].startFd >= 0 && (++requests, !takeRequest(port, out[taken]))) continue;
             ++taken;
         }
         if (taken > 0) {
