@@ -106,10 +106,12 @@ inline void awaitAbortedIo(const OVERLAPPED* ov) {
     while (!HasOverlappedIoCompleted(ov) && ::GetTickCount64() < deadline) ::Sleep(1);
 }
 
-// A critical section: the thread holding it may take it again.
+// A critical section: the thread holding it may take it again. It tries a little before it
+// sleeps, as the POSIX layer's locks do: the holds are short, and a lock handed over while its
+// next taker still runs costs that thread no wait and no wake-up.
 class CriticalSection {
 public:
-    CriticalSection() { ::InitializeCriticalSection(&m_cs); }
+    CriticalSection() { ::InitializeCriticalSectionAndSpinCount(&m_cs, kSpinCount); }
     ~CriticalSection() { ::DeleteCriticalSection(&m_cs); }
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
@@ -117,6 +119,7 @@ public:
     void unlock() { ::LeaveCriticalSection(&m_cs); }
 
 private:
+    static constexpr DWORD kSpinCount = 100;
     CRITICAL_SECTION m_cs;
 };
 
