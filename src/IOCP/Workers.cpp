@@ -34,8 +34,8 @@ UINT Workers::threadProc(void* param) {
     return THREAD_EXIT_CODE;
 }
 
-// Each wait takes what the port holds at once, up to COMPLETIONS_PER_HOLD packets, and handles
-// them in the order taken under one hold of the client lock.
+// Each wait takes up to COMPLETIONS_PER_HOLD packets, and they are handled in the order taken under
+// one hold of the client lock.
 void Workers::run() {
     int index = m_nextIndex.fetch_add(1);
     DWORD wait = m_clients.survivalTime();

@@ -157,8 +157,9 @@ struct Completion {
     OVERLAPPED* ov;
 };
 
-// The packets that the port holds at once, up to N, waiting up to `milliseconds` for the first;
-// how many it put in `out`, at least one (a wait that took nothing is one).
+// The packets that one wait takes (on POSIX those that the port holds at once, up to N; on
+// Windows one), waiting up to `milliseconds` for the first; how many it put in `out`, at least
+// one (a wait that took nothing is one).
 template <ULONG N>
 ULONG takeCompletions(HANDLE port, Completion (&out)[N], DWORD milliseconds) {
     std::uint32_t code;
@@ -170,7 +171,7 @@ ULONG takeCompletions(HANDLE port, Completion (&out)[N], DWORD milliseconds) {
         milliseconds = limit;
     OVERLAPPED_ENTRY entries[N];
     ULONG taken = 0;
-    BOOL ok = native::GetQueuedCompletionStatusEx(port, entries, N, &taken, milliseconds, FALSE);
+    BOOL ok = native::takeQueuedCompletions(port, entries, N, &taken, milliseconds);
     DWORD error = ok ? 0 : native::GetLastError();
     if (seam::held(seam::Hold::Completions)) seam::waitForRelease(seam::Hold::Completions);
     if (!ok) {
@@ -179,7 +180,7 @@ ULONG takeCompletions(HANDLE port, Completion (&out)[N], DWORD milliseconds) {
     }
     for (ULONG i = 0; i < taken; ++i) {
         const OVERLAPPED_ENTRY& entry = entries[i];
-        DWORD failure = native::completionError(entry);
+        auto failure = static_cast<DWORD>(entry.Internal);
         Completion& c = out[i];
         c = Completion{failure == 0, failure, entry.dwNumberOfBytesTransferred,
                        entry.lpCompletionKey, entry.lpOverlapped};

@@ -45,7 +45,7 @@ struct OVERLAPPED {
 
 // One packet of GetQueuedCompletionStatusEx. `Internal` holds the Win32 code of a failed
 // operation (what GetLastError reads after GetQueuedCompletionStatus for that packet), 0 for a
-// success: Windows keeps an NTSTATUS in the OVERLAPPED instead (completionError reads either).
+// success.
 struct OVERLAPPED_ENTRY {
     ULONG_PTR lpCompletionKey;
     OVERLAPPED* lpOverlapped;
@@ -138,9 +138,10 @@ BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key, OVERLA
 // Up to `count` packets queued at once, with no wait beyond the first.
 BOOL GetQueuedCompletionStatusEx(HANDLE port, OVERLAPPED_ENTRY* entries, ULONG count,
                                  ULONG* removed, DWORD milliseconds, BOOL alertable);
-// The code that GetLastError would read after GetQueuedCompletionStatus for this packet.
-inline DWORD completionError(const OVERLAPPED_ENTRY& entry) {
-    return static_cast<DWORD>(entry.Internal);
+// The packets of one wait, as many as are queued at once, up to `count`.
+inline BOOL takeQueuedCompletions(HANDLE port, OVERLAPPED_ENTRY* entries, ULONG count,
+                                  ULONG* taken, DWORD milliseconds) {
+    return GetQueuedCompletionStatusEx(port, entries, count, taken, milliseconds, FALSE);
 }
 BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAPPED* ov);
 // Closes a completion port; a socket is closed with closesocket.

@@ -57,16 +57,21 @@ using ::CancelIo;
 using ::CloseHandle;
 using ::CreateIoCompletionPort;
 using ::GetQueuedCompletionStatus;
-using ::GetQueuedCompletionStatusEx;
 using ::PostQueuedCompletionStatus;
-// The code that GetLastError would read after GetQueuedCompletionStatus for this packet: the
-// translation of the failure status that its OVERLAPPED holds, which GetOverlappedResult makes
-// as the wait does (it needs no handle for an operation that has completed); 0 for a success.
-inline DWORD completionError(const OVERLAPPED_ENTRY& entry) {
-    OVERLAPPED* ov = entry.lpOverlapped;
-    if (ov == nullptr || static_cast<LONG>(ov->Internal) >= 0) return 0;
-    DWORD bytes;
-    return ::GetOverlappedResult(nullptr, ov, &bytes, FALSE) ? 0 : ::GetLastError();
+// The packets of one wait, as entries whose Internal holds a failed operation's code (0 for a
+// success): one packet a wait, from GetQueuedCompletionStatus. GetQueuedCompletionStatusEx, which
+// takes several, cost more per wake-up under wine than its batches saved the workers.
+inline BOOL takeQueuedCompletions(HANDLE port, OVERLAPPED_ENTRY* entries, ULONG, ULONG* taken,
+                                  DWORD milliseconds) {
+    OVERLAPPED_ENTRY& entry = entries[0];
+    entry = OVERLAPPED_ENTRY{};
+    BOOL ok = ::GetQueuedCompletionStatus(port, &entry.dwNumberOfBytesTransferred,
+                                          &entry.lpCompletionKey, &entry.lpOverlapped,
+                                          milliseconds);
+    if (!ok && entry.lpOverlapped == nullptr) return FALSE;  // the wait took nothing
+    entry.Internal = ok ? 0 : ::GetLastError();
+    *taken = 1;
+    return TRUE;
 }
 // The system's port wakes its threads itself: a batch of wake-ups is nothing to do here.
 inline void BeginWakeupBatch() {}
