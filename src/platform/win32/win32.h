@@ -111,12 +111,10 @@ inline void awaitAbortedIo(const OVERLAPPED* ov) {
     while (!HasOverlappedIoCompleted(ov) && ::GetTickCount64() < deadline) ::Sleep(1);
 }
 
-// A critical section: the thread holding it may take it again. It tries a little before it
-// sleeps, as the POSIX layer's locks do: the holds are short, and a lock handed over while its
-// next taker still runs costs that thread no wait and no wake-up.
+// A critical section: the thread holding it may take it again.
 class CriticalSection {
 public:
-    CriticalSection() { ::InitializeCriticalSectionAndSpinCount(&m_cs, kSpinCount); }
+    CriticalSection() { ::InitializeCriticalSection(&m_cs); }
     ~CriticalSection() { ::DeleteCriticalSection(&m_cs); }
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
@@ -124,7 +122,6 @@ public:
     void unlock() { ::LeaveCriticalSection(&m_cs); }
 
 private:
-    static constexpr DWORD kSpinCount = 100;
     CRITICAL_SECTION m_cs;
 };
 
