@@ -1,9 +1,9 @@
 // The workers: 1 to MAX_WORKER_THREADS threads that wait on the completion port, take the packets
 // of a wait (os::takeCompletions: up to COMPLETIONS_PER_HOLD) and handle them one by one under one
-// hold of the client lock: for each the first row of a table of conditions acts (a failure, the peer's
-// close, a receive's block, a write done). Every wake-up also asks the idle sweep whether it is
-// due and how long the next wait may be. A worker ends on the first stop packet it takes, once it
-// has handled the other packets taken with it; a second one it gives back to the port.
+// hold of the client lock: for each the first row of a table of conditions acts (a failure, the
+// peer's close, a receive's block, a write done). Every wake-up also asks the idle sweep whether it
+// is due and how long the next wait may be. A worker ends on the first stop packet it takes, once
+// it has handled the other packets taken with it; a second one it gives back to the port.
 #pragma once
 
 #include <atomic>

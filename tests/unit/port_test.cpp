@@ -344,9 +344,9 @@ TEST_F(PortTest, APacketBehindManyReceivesThatWaitForDataComesAtOnce) {
     std::vector<Op> ops(kSockets);
     for (int i = 0; i < kSockets; ++i) {
         DWORD got = 0, flags = 0;
-        ASSERT_EQ(native::WSARecv(accepted[i], &ops[i].wsabuf, 1, &got, &flags, &ops[i].ov,
-                                  nullptr),
-                  SOCKET_ERROR);
+        ASSERT_EQ(
+            native::WSARecv(accepted[i], &ops[i].wsabuf, 1, &got, &flags, &ops[i].ov, nullptr),
+            SOCKET_ERROR);
     }
     Op posted;
     ASSERT_TRUE(native::PostQueuedCompletionStatus(port, 7, 99, &posted.ov));

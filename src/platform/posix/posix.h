@@ -139,8 +139,8 @@ BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key, OVERLA
 BOOL GetQueuedCompletionStatusEx(HANDLE port, OVERLAPPED_ENTRY* entries, ULONG count,
                                  ULONG* removed, DWORD milliseconds, BOOL alertable);
 // The packets of one wait, as many as are queued at once, up to `count`.
-inline BOOL takeQueuedCompletions(HANDLE port, OVERLAPPED_ENTRY* entries, ULONG count,
-                                  ULONG* taken, DWORD milliseconds) {
+inline BOOL takeQueuedCompletions(HANDLE port, OVERLAPPED_ENTRY* entries, ULONG count, ULONG* taken,
+                                  DWORD milliseconds) {
     return GetQueuedCompletionStatusEx(port, entries, count, taken, milliseconds, FALSE);
 }
 BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAPPED* ov);

@@ -65,9 +65,9 @@ inline BOOL takeQueuedCompletions(HANDLE port, OVERLAPPED_ENTRY* entries, ULONG,
                                   DWORD milliseconds) {
     OVERLAPPED_ENTRY& entry = entries[0];
     entry = OVERLAPPED_ENTRY{};
-    BOOL ok = ::GetQueuedCompletionStatus(port, &entry.dwNumberOfBytesTransferred,
-                                          &entry.lpCompletionKey, &entry.lpOverlapped,
-                                          milliseconds);
+    BOOL ok =
+        ::GetQueuedCompletionStatus(port, &entry.dwNumberOfBytesTransferred, &entry.lpCompletionKey,
+                                    &entry.lpOverlapped, milliseconds);
     if (!ok && entry.lpOverlapped == nullptr) return FALSE;  // the wait took nothing
     entry.Internal = ok ? 0 : ::GetLastError();
     *taken = 1;
