@@ -102,22 +102,20 @@ public:
     }
 
     void wait(Mutex& mutex) REQUIRES(mutex) { sleep(mutex, nullptr); }
-    // False when the deadline passed first.
-    bool waitUntil(Mutex& mutex, std::chrono::steady_clock::time_point deadline) REQUIRES(mutex) {
+    void waitUntil(Mutex& mutex, std::chrono::steady_clock::time_point deadline) REQUIRES(mutex) {
         auto since = deadline.time_since_epoch();  // steady_clock is CLOCK_MONOTONIC
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
         timespec at{static_cast<time_t>(seconds.count()),
                     static_cast<long>(std::chrono::nanoseconds(since - seconds).count())};
-        return sleep(mutex, &at);
+        sleep(mutex, &at);
     }
 
 private:
-    bool sleep(Mutex& mutex, const timespec* at) REQUIRES(mutex) {
+    void sleep(Mutex& mutex, const timespec* at) REQUIRES(mutex) {
         std::uint32_t seen = m_notified.load();
         mutex.unlock();
-        bool inTime = futexWait(m_notified, seen, at);
+        futexWait(m_notified, seen, at);
         mutex.lock();
-        return inTime;
     }
 
     FutexWord m_notified{0};

@@ -3,10 +3,10 @@
 // Threads in GetQueuedCompletionStatus(Ex) take queued packets first: one, or with the Ex call
 // as many as are queued, up to its count; a request that they take they perform, but once a
 // thread holds a packet it performs a few more at most and leaves the rest to the next thread.
-// When the queue is empty one of them, the poller, waits in epoll_wait;
-// the others wait on the condition variable. The poller performs the I/O that readiness allows
-// itself and keeps the resulting packets for its own return, so a completion reaches a waiting
-// thread without a hand-off between threads.
+// When the queue is empty one of them, the poller, waits in epoll_wait; the others wait on the
+// condition variable. The poller performs the I/O that readiness allows itself and keeps the
+// resulting packets for its own return, so a completion reaches a waiting thread without a
+// hand-off between threads.
 //
 // WSARecv and WSASend perform no I/O: they queue a request for the socket, and the thread that
 // takes the request performs the operations and returns their completion itself. So the system
@@ -401,8 +401,12 @@ std::size_t takeLocked(Port* port, Packet* out, std::size_t max, DWORD milliseco
         }
         for (int requests = 0; port->count > 0 && taken < max;) {
             if (port->requestFirst() && taken > 0 && requests == kRequestsPerTake) break;
-            out[taken] = port->pop();
-            if (out[taken].startFd >= 0 && (++requests, !takeRequest(port, out[taken]))) continue;
+            Packet& packet = out[taken];
+            packet = port->pop();
+            if (packet.startFd >= 0) {
+                ++requests;
+                if (!takeRequest(port, packet)) continue;
+            }
             ++taken;
         }
         if (taken > 0) {
@@ -442,8 +446,15 @@ std::size_t takeLocked(Port* port, Packet* out, std::size_t max, DWORD milliseco
     }
 }
 
-std::size_t takePackets(Port* port, Packet* out, std::size_t max, DWORD milliseconds,
-                        DWORD& error) {
+// The packets of one wait of a thread of the port, how many; 0 with the last error set.
+std::size_t takeFromPort(HANDLE handle, Packet* out, std::size_t max, DWORD milliseconds) {
+    Port* port = portOf(handle);
+    if (port == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    retainPort(port);
+    DWORD error = 0;
     Wake wake = Wake::None;
     std::size_t taken;
     {
@@ -451,25 +462,9 @@ std::size_t takePackets(Port* port, Packet* out, std::size_t max, DWORD millisec
         taken = takeLocked(port, out, max, milliseconds, error, wake);
     }
     port->finishWake(wake);
-    return taken;
-}
-
-// The packets of one wait of a thread of the port; false with the last error set when it took
-// none.
-bool takeFromPort(HANDLE handle, Packet* out, std::size_t max, DWORD milliseconds,
-                  std::size_t& taken) {
-    taken = 0;
-    Port* port = portOf(handle);
-    if (port == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    retainPort(port);
-    DWORD error = 0;
-    taken = takePackets(port, out, max, milliseconds, error);
     releasePort(port);
     if (taken == 0) SetLastError(error);
-    return taken > 0;
+    return taken;
 }
 
 }  // namespace
@@ -479,8 +474,7 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, DWORD* bytes, ULONG_PTR* key, OVER
                                DWORD milliseconds) {
     *ov = nullptr;
     Packet packet{};
-    std::size_t taken;
-    if (!detail::takeFromPort(handle, &packet, 1, milliseconds, taken)) return FALSE;
+    if (detail::takeFromPort(handle, &packet, 1, milliseconds) == 0) return FALSE;
     *bytes = packet.bytes;
     *key = packet.key;
     *ov = packet.ov;
@@ -499,11 +493,9 @@ BOOL GetQueuedCompletionStatusEx(HANDLE handle, OVERLAPPED_ENTRY* entries, ULONG
         return FALSE;
     }
     Packet packets[detail::kMaxEntriesTaken];
-    std::size_t taken;
-    if (!detail::takeFromPort(handle, packets,
-                              std::min<std::size_t>(count, detail::kMaxEntriesTaken), milliseconds,
-                              taken))
-        return FALSE;
+    std::size_t taken = detail::takeFromPort(
+        handle, packets, std::min<std::size_t>(count, detail::kMaxEntriesTaken), milliseconds);
+    if (taken == 0) return FALSE;
     for (std::size_t i = 0; i < taken; ++i) {
         const Packet& p = packets[i];
         entries[i] = OVERLAPPED_ENTRY{p.key, p.ov, p.error, p.bytes};

@@ -207,8 +207,7 @@ private:
 // An auto-reset event: set() wakes one wait(), or the next one if nobody waits.
 class Event {
 public:
-    Event();
-    ~Event();
+    Event() = default;
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
     void set();

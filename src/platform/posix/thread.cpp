@@ -91,9 +91,6 @@ void CriticalSection::unlock() {
     pthread_mutex_unlock(&m_mutex);
 }
 
-Event::Event() = default;
-Event::~Event() = default;
-
 void Event::set() {
     if (m_signalled.exchange(1) == 0 && m_waiters.load() > 0) detail::futexWake(m_signalled, 1);
 }
