@@ -17,14 +17,13 @@ bool Workers::startOne() {
 }
 
 void Workers::stop() {
-    for (int i = 0; i < m_started; ++i) postStop();
+    HANDLE port = m_port.load();
+    for (int i = 0; i < m_started; ++i) {
+        // A port out of memory takes the packet a little later.
+        while (!os::PostQueuedCompletionStatus(port, STOP_PACKET_BYTES, 0, nullptr))
+            os::Sleep(IDLE_WAIT_MS);
+    }
     for (int i = 0; i < m_started; ++i) os::joinThread(std::exchange(m_threads[i], nullptr));
-}
-
-void Workers::postStop() {
-    // A port out of memory takes the packet a little later.
-    while (!os::PostQueuedCompletionStatus(m_port.load(), STOP_PACKET_BYTES, 0, nullptr))
-        os::Sleep(IDLE_WAIT_MS);
 }
 
 UINT Workers::threadProc(void* param) {
@@ -35,7 +34,8 @@ UINT Workers::threadProc(void* param) {
 }
 
 // Each wait takes up to COMPLETIONS_PER_HOLD packets, and they are handled in the order taken under
-// one hold of the client lock.
+// one hold of the client lock. A stop packet is the last of its wait (the port ends a take at a
+// posted packet), so a worker that ends has handled what came before its stop and nothing behind.
 void Workers::run() {
     int index = m_nextIndex.fetch_add(1);
     DWORD wait = m_clients.survivalTime();
@@ -44,11 +44,9 @@ void Workers::run() {
         ULONG count = os::takeCompletions(m_port.load(), taken, wait);
         JobQueue::WakeHold hold(m_jobs);
         os::Lock lock(m_clients.lock);
-        for (ULONG i = 0; i < count; ++i) {
-            if (!isStop(taken[i]))
-                handleWakeup(taken[i]);
-            else if (std::exchange(stop, true))
-                postStop();  // another worker's
+        for (ULONG i = 0; i < count && !stop; ++i) {
+            stop = isStop(taken[i]);
+            if (!stop) handleWakeup(taken[i]);
         }
         if (!stop) wait = m_clients.sweepIfDue();
     }

@@ -2,8 +2,8 @@
 // of a wait (os::takeCompletions: up to COMPLETIONS_PER_HOLD) and handle them one by one under one
 // hold of the client lock: for each the first row of a table of conditions acts (a failure, the
 // peer's close, a receive's block, a write done). Every wake-up also asks the idle sweep whether it
-// is due and how long the next wait may be. A worker ends on the first stop packet it takes, once
-// it has handled the other packets taken with it; a second one it gives back to the port.
+// is due and how long the next wait may be. A worker ends on the first stop packet it takes, which
+// is the last packet of its wait.
 #pragma once
 
 #include <atomic>
@@ -44,7 +44,6 @@ public:
 private:
     static UINT threadProc(void* param);
     void run() REQUIRES(role);
-    void postStop();
     static bool isStop(const os::Completion& c);
     void handleWakeup(const os::Completion& c) REQUIRES(role, m_clients.lock);
     void actOnWakeup(BOOL ok, DWORD code, DWORD bytes, ULONG_PTR key, PerIO* io)

@@ -358,6 +358,21 @@ TEST_F(PortTest, APacketBehindManyReceivesThatWaitForDataComesAtOnce) {
     for (SOCKET s : accepted) native::closesocket(s);
 }
 
+// A posted packet is a message to the one thread that takes it (the server's stop): a take
+// ends with it, and what is queued behind it goes to the next take.
+TEST_F(PortTest, APostedPacketIsTheLastOfItsTake) {
+    Op first, second;
+    ASSERT_TRUE(native::PostQueuedCompletionStatus(port, 0xFFFFFFFFu, 0, nullptr));
+    ASSERT_TRUE(native::PostQueuedCompletionStatus(port, 7, 99, &first.ov));
+    ASSERT_TRUE(native::PostQueuedCompletionStatus(port, 8, 99, &second.ov));
+    for (OVERLAPPED* expected : {static_cast<OVERLAPPED*>(nullptr), &first.ov, &second.ov}) {
+        os::Completion taken[4];
+        ASSERT_EQ(os::takeCompletions(port, taken, kWait), 1u);
+        EXPECT_TRUE(taken[0].ok);
+        EXPECT_EQ(taken[0].ov, expected);
+    }
+}
+
 TEST_F(PortTest, SendCompletesThroughThePortWithItsByteCount) {
     acceptClient();
     Op op;

@@ -29,6 +29,7 @@ struct Packet {
     int cause;         // the errno behind `error`
     int startFd = -1;  // a request: the descriptor whose operations to perform
     std::uint32_t startGeneration = 0;  // and the generation of its slot when it was queued
+    bool posted = false;                // made by PostQueuedCompletionStatus
 };
 
 // An overlapped receive or send under way on a socket. Its buffers are captured at the call, as

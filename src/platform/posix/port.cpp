@@ -3,7 +3,8 @@
 // Threads in GetQueuedCompletionStatus(Ex) take queued packets first: one, or with the Ex call
 // as many as are queued, up to its count; a request that they take they perform, but once a
 // thread holds a packet it performs a few more at most and leaves the rest to the next thread.
-// When the queue is empty one of them, the poller, waits in epoll_wait; the others wait on the
+// A packet posted with PostQueuedCompletionStatus is the last of a take: it is a message to one
+// thread (the server's stop packet), which then takes nothing queued behind it. When the queue is empty one of them, the poller, waits in epoll_wait; the others wait on the
 // condition variable. The poller performs the I/O that readiness allows itself and keeps the
 // resulting packets for its own return, so a completion reaches a waiting thread without a
 // hand-off between threads.
@@ -385,8 +386,8 @@ namespace {
 
 // Takes up to `max` packets into `out`, waiting until `milliseconds` have passed for the first;
 // returns how many, with `error` set when none. Requests are performed on the way, as many as
-// come before the first packet and then up to kRequestsPerTake in all; a thread never waits
-// while packets are queued.
+// come before the first packet and then up to kRequestsPerTake in all; a posted packet ends the
+// take; a thread never waits while packets are queued.
 std::size_t takeLocked(Port* port, Packet* out, std::size_t max, DWORD milliseconds, DWORD& error,
                        Wake& wake) REQUIRES(port->mutex) {
     auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
@@ -408,6 +409,7 @@ std::size_t takeLocked(Port* port, Packet* out, std::size_t max, DWORD milliseco
                 if (!takeRequest(port, packet)) continue;
             }
             ++taken;
+            if (packet.posted) break;  // a message to one thread, which sees nothing behind it
         }
         if (taken > 0) {
             if (port->count > 0) wake = port->wakeOne();  // the rest are for somebody else
@@ -526,7 +528,9 @@ BOOL PostQueuedCompletionStatus(HANDLE handle, DWORD bytes, ULONG_PTR key, OVERL
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        port->push(Packet{bytes, key, ov, 0, 0});
+        Packet packet{bytes, key, ov, 0, 0};
+        packet.posted = true;
+        port->push(packet);
         wake = port->wakeOne();
     }
     port->finishWake(wake);
