@@ -1,5 +1,8 @@
 // Runs EchoHost while a thread collects garbage without pause: a callback delegate that the
 // library still holds and the runtime has collected then fails the host's run within moments.
+// Each collection is followed by a millisecond's pause: Mono's collections without pause deadlock
+// the runtime against another thread's first use of the console, a culture and the like (a bad
+// command line's exit hung in most runs), while hundreds a second still reach every callback.
 using System;
 using System.Threading;
 
@@ -16,6 +19,7 @@ static class GcPressure
                 GC.Collect();
                 GC.WaitForPendingFinalizers();
                 Interlocked.Increment(ref collections);
+                Thread.Sleep(1);
             }
         });
         collector.IsBackground = true;
