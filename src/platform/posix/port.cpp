@@ -4,10 +4,10 @@
 // as many as are queued, up to its count; a request that they take they perform, but once a
 // thread holds a packet it performs a few more at most and leaves the rest to the next thread.
 // A packet posted with PostQueuedCompletionStatus is the last of a take: it is a message to one
-// thread (the server's stop packet), which then takes nothing queued behind it. When the queue is empty one of them, the poller, waits in epoll_wait; the others wait on the
-// condition variable. The poller performs the I/O that readiness allows itself and keeps the
-// resulting packets for its own return, so a completion reaches a waiting thread without a
-// hand-off between threads.
+// thread (the server's stop packet), which then takes nothing queued behind it. When the queue is
+// empty one of them, the poller, waits in epoll_wait; the others wait on the condition variable.
+// The poller performs the I/O that readiness allows itself and keeps the resulting packets for its
+// own return, so a completion reaches a waiting thread without a hand-off between threads.
 //
 // WSARecv and WSASend perform no I/O: they queue a request for the socket, and the thread that
 // takes the request performs the operations and returns their completion itself. So the system
