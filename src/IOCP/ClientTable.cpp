@@ -143,14 +143,19 @@ void ClientTable::sweep() {
 }
 
 // A client released meanwhile (its context and socket value perhaps another client's by now), or
-// one that spoke since it was judged, stays.
+// one that spoke since it was judged, stays. One that stays goes back in the schedule, which the
+// sweep made without it: its receive put it back too, but a verdict of its own that differs from
+// the sweep's (a clock that stepped back) would otherwise leave it there for good.
 void ClientTable::releaseIfIdle(const Job& job) {
     m_roles.jobThread.assertCurrent();
     ClientContext* ctx = admissionOf(job);
     if (ctx == nullptr) return;
     ctx->sweepPending = 0;
     DWORD now = os::GetTickCount();
-    if (isIdle(ctx->lastActive, now, m_survivalTime.load())) release(ctx->socket);
+    if (isIdle(ctx->lastActive, now, m_survivalTime.load()))
+        release(ctx->socket);
+    else
+        noteIdleDue(ctx->lastActive, now);
 }
 
 void ClientTable::noteActive(ClientContext* ctx, DWORD now) {
