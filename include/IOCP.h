@@ -41,6 +41,9 @@ extern "C" {
 #define HX_IOCP_MAX_BUFFER_SIZE 1024   /* largest received block and largest single send */
 #define HX_IOCP_MAX_WORKER_THREADS 16  /* the worker count is clamped to 1..16 */
 #define HX_IOCP_MIN_SURVIVAL_TIME 60000 /* survival times below this many ms count as this */
+/* The largest survival time that drops silent clients (2^31 - 1 ms, 24.8 days); any larger one
+   (2^31 ms and up, -1 passed as an int) keeps them for good. */
+#define HX_IOCP_MAX_SURVIVAL_TIME 2147483647
 /* A client whose sends waiting behind its send in flight hold more than this many bytes (their
    data and a record of a few dozen bytes each) is released as a slow reader: 64 MiB. */
 #define HX_IOCP_MAX_WAITING_SEND_BYTES 67108864
@@ -90,9 +93,9 @@ HX_IOCP_API int HX_IOCP_CALL HX_IOCP_SETCAllBACK(LogCallback log, ConnectCallbac
 /*
  * Starts the server on iPort (1024..65535) on all local IPv4 addresses with nWorkers worker
  * threads (clamped to 1..16) and drops clients silent for more than dwSurvivalTime ms (at least
- * 60000). Runs the whole start on the calling thread, and returns 0 on success or a result code
- * above. The server counts as running only once a start has returned 0; a start while it runs
- * changes nothing and returns 0.
+ * 60000; above HX_IOCP_MAX_SURVIVAL_TIME, never). Runs the whole start on the calling thread,
+ * and returns 0 on success or a result code above. The server counts as running only once a
+ * start has returned 0; a start while it runs changes nothing and returns 0.
  *
  * Starts and stops that meet. A start is under way from its first log line to its return;
  * a stop drains from HX_IOCP_SHUTDOWN to the end-of-log call.

@@ -43,7 +43,7 @@ int ClientTable::admit(SOCKET s, const sockaddr_in& peer, HANDLE port) {
 bool ClientTable::registerClient(ClientContext* ctx) {
     if (!m_map.insert(ctx->socket, ctx)) return false;
     m_count.fetch_add(1);
-    noteIdleDue(ctx->lastActive);
+    noteIdleDue(ctx->lastActive, ctx->lastActive);
     announce(m_callbacks.onConnect.load(), ctx);
     return true;
 }
@@ -135,38 +135,40 @@ void ClientTable::sweep() {
     forEach([this, survival](ClientContext* ctx) {
         lock.assertLocked();
         DWORD now = os::GetTickCount();
-        DWORD in = SweepSchedule::idleIn(now - ctx->lastActive, survival);
-        if (in == 0 && m_jobs.push(ctx->job(JOB_DISCONNECT)))
+        if (isIdle(ctx->lastActive, now, survival) && m_jobs.push(ctx->job(JOB_DISCONNECT)))
             ctx->sweepPending = 1;
-        else
-            m_sweep.note(now, in);  // out of memory for the job, an idle client is due again
+        else  // out of memory for the job, an idle client is due again at once
+            noteIdleDue(ctx->lastActive, now);
     });
 }
 
 // A client released meanwhile (its context and socket value perhaps another client's by now), or
-// one that spoke since it was judged, stays.
+// one that spoke since it was judged, stays. One that stays goes back in the schedule, which the
+// sweep made without it: its receive put it back too, but a verdict of its own that differs from
+// the sweep's (a clock that stepped back) would otherwise leave it there for good.
 void ClientTable::releaseIfIdle(const Job& job) {
     m_roles.jobThread.assertCurrent();
     ClientContext* ctx = admissionOf(job);
     if (ctx == nullptr) return;
     ctx->sweepPending = 0;
-    if (isIdle(ctx)) release(ctx->socket);
+    DWORD now = os::GetTickCount();
+    if (isIdle(ctx->lastActive, now, m_survivalTime.load()))
+        release(ctx->socket);
+    else
+        noteIdleDue(ctx->lastActive, now);
 }
 
 void ClientTable::noteActive(ClientContext* ctx, DWORD now) {
     m_roles.worker.assertCurrent();
     ctx->lastActive = now;
-    if (ctx->sweepPending) noteIdleDue(now);
+    if (ctx->sweepPending) noteIdleDue(now, now);
 }
 
-// Silent for more than the survival time, in unsigned tick arithmetic that survives the wrap.
-bool ClientTable::isIdle(const ClientContext* ctx) const {
-    return os::GetTickCount() - ctx->lastActive > m_survivalTime.load();
-}
-
-// A client admitted at `now`, or one left out of the schedule that spoke then.
-void ClientTable::noteIdleDue(DWORD now) {
-    m_sweep.note(now, SweepSchedule::idleIn(0, m_survivalTime.load()));
+// A client that the schedule does not count (just admitted, or left out by the sweep), seen at
+// `now`: due when it becomes idle. With a survival time that drops no client nothing is ever due.
+void ClientTable::noteIdleDue(DWORD lastActive, DWORD now) {
+    DWORD survival = m_survivalTime.load();
+    if (dropsIdle(survival)) m_sweep.note(now, SweepSchedule::idleIn(now - lastActive, survival));
 }
 
 // Once the schedule's moment has come, the first worker to wake (its wait timed out, or a

@@ -17,6 +17,7 @@
 #include "Collections.h"
 #include "HostCallbacks.h"
 #include "JobQueue.h"
+#include "Limits.h"
 #include "Log.h"
 #include "SweepSchedule.h"
 #include "ThreadRole.h"
@@ -90,11 +91,18 @@ public:
     // the time-out of the worker's next wait.
     DWORD sweepIfDue() REQUIRES(lock);
 
+    // A client last active at `lastActive` is idle at `now`: silent for more than `survival`,
+    // in unsigned tick arithmetic that survives the wrap; never with a survival time above
+    // MAX_SURVIVAL_TIME.
+    static bool isIdle(DWORD lastActive, DWORD now, DWORD survival) {
+        return dropsIdle(survival) && SweepSchedule::idleIn(now - lastActive, survival) == 0;
+    }
+
 private:
     ClientContext* takeContext() REQUIRES(lock);
     bool registerClient(ClientContext* ctx) REQUIRES(lock);
-    bool isIdle(const ClientContext* ctx) const REQUIRES(lock);
-    void noteIdleDue(DWORD now) REQUIRES(lock);
+    static bool dropsIdle(DWORD survival) { return survival <= MAX_SURVIVAL_TIME; }
+    void noteIdleDue(DWORD lastActive, DWORD now) REQUIRES(lock);
     template <class Callback>
     static void announce(Callback callback, const ClientContext* ctx);
 

@@ -11,6 +11,10 @@ namespace iocp {
 constexpr int MAX_WORKER_THREADS = HX_IOCP_MAX_WORKER_THREADS;
 constexpr int MAX_BUFFER_SIZE = HX_IOCP_MAX_BUFFER_SIZE;
 constexpr DWORD DEFAULT_SURVIVAL_TIME = HX_IOCP_MIN_SURVIVAL_TIME;
+// Tick differences are taken modulo 2^32, so a client silent for 2^32 ms would look as fresh as
+// one that just spoke: a survival time of at most half that range leaves the sweep the other
+// half to see a client idle, however late it comes. Larger ones keep silent clients.
+constexpr DWORD MAX_SURVIVAL_TIME = HX_IOCP_MAX_SURVIVAL_TIME;
 constexpr std::size_t MAX_WAITING_SEND_BYTES = HX_IOCP_MAX_WAITING_SEND_BYTES;
 constexpr int LISTEN_BACKLOG = 20;
 constexpr DWORD STOP_PACKET_BYTES = 0xFFFFFFFFu;  // with key 0 and no OVERLAPPED
@@ -33,6 +37,7 @@ constexpr DWORD MAX_SENDS_PER_WRITE = 16;
 
 static_assert(MAX_WORKER_THREADS == 16 && MAX_BUFFER_SIZE == 1024);
 static_assert(MAX_WAITING_SEND_BYTES == std::size_t{64} << 20);
+static_assert(MAX_SURVIVAL_TIME == 0x7FFFFFFFu);
 static_assert(sizeof(SOCKET) == sizeof(void*), "SOCKET is pointer-sized on every build");
 static_assert(INVALID_SOCKET == static_cast<SOCKET>(~static_cast<SOCKET>(0)));
 static_assert(sizeof(DWORD) == 4 && sizeof(unsigned int) == 4);

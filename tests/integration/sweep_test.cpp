@@ -220,6 +220,72 @@ TEST_F(SweepTest, AClientThatSpokeWhileItsDisconnectWaitedLeavesASurvivalTimeAft
     EXPECT_EQ(disconnectsOf(s), 1u) << "not dropped a survival time after it spoke";
 }
 
+// The sweep judged the only client idle; before its disconnect job runs, the clock steps back a
+// millisecond, so that the job finds the client not idle, which has said nothing. The job puts
+// it back in the schedule: it leaves once the clock is past its time again.
+TEST_F(SweepTest, AClientItsDisconnectFindsNotIdleIsDueAgain) {
+    const int jobs = IOCPTEST_HOLD_JOBS;
+    setClock(1000);
+    lib.limitWaits(20);
+    ASSERT_EQ(start(1, kSurvival), 0);
+    net::Client idle;
+    SOCKET s = connectAt(idle, 1000);
+    allJobsRun();
+
+    host::hold(lib, jobs, true);
+    lib.disconnect(INVALID_SOCKET, 0);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 1));  // the job thread, with the marker
+    setClock(1000 + kSurvival + 1);
+    ASSERT_NO_FATAL_FAILURE(awaitHandledWakeup());  // the sweep is requested
+    std::size_t held = rec.count(host::Kind::Held);
+    host::hold(lib, jobs, true);  // the marker runs; the sweep's batch is held
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, held + 1));
+    host::hold(lib, jobs, true);  // the sweep runs; the batch of its disconnect is held
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, held + 2));
+
+    setClock(1000 + kSurvival);
+    host::hold(lib, jobs, false);
+    allJobsRun();
+    EXPECT_EQ(disconnectsOf(s), 0u) << "dropped at the survival time exactly";
+    setClock(1000 + kSurvival + 1);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(disconnectsOf(s), 1u) << "left out of the schedule";
+}
+
+// Survival times up to 2^31 - 1 ms drop a silent client one millisecond after them; larger ones,
+// up to 0xFFFFFFFF, keep it however long it is silent (up to the largest tick difference,
+// 2^32 - 1 ms), and are logged as given.
+class SurvivalLimitTest : public SweepTest, public ::testing::WithParamInterface<unsigned int> {};
+
+TEST_P(SurvivalLimitTest, TheLargestSurvivalTimeDropsLargerOnesKeepSilentClients) {
+    const unsigned int survival = GetParam();
+    const bool drops = survival <= HX_IOCP_MAX_SURVIVAL_TIME;
+    const unsigned int kAdmitted = 1000;
+    setClock(kAdmitted);
+    lib.limitWaits(20);
+    ASSERT_EQ(start(1, survival), 0);
+    EXPECT_TRUE(rec.hasLog("SOCKET SURVIVAL TIME: " + std::to_string(survival) + " ms."));
+    net::Client idle;
+    SOCKET s = connectAt(idle, kAdmitted);
+    const unsigned int kept[] = {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+    for (unsigned int silent : kept) {
+        if (drops && silent > survival) break;
+        setClock(kAdmitted + silent);
+        ASSERT_NO_FATAL_FAILURE(settle());
+        ASSERT_EQ(disconnectsOf(s), 0u) << "dropped after " << silent << " ms of silence";
+    }
+    if (drops) {
+        setClock(kAdmitted + survival + 1);
+        ASSERT_NO_FATAL_FAILURE(settle());
+        EXPECT_EQ(disconnectsOf(s), 1u) << "not dropped after the survival time";
+    } else {
+        EXPECT_TRUE(stillRegistered(idle, s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, SurvivalLimitTest,
+                         ::testing::Values(0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu));
+
 TEST_F(SweepTest, TheWrapOfTheTickCounterGivesTheTrueSmallIdleTime) {
     const unsigned int beforeWrap = 0xFFFFFF00u;
     const unsigned int afterWrap = 0x100u;  // 512 ms later

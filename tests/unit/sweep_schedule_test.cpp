@@ -1,9 +1,12 @@
-// The idle sweep's schedule: the earliest moment kept, the wrap of the tick counter, survival
-// times up to the largest tick difference, and the workers' waits in each state.
+// The idle sweep: the verdict on one client across the wrap of the tick counter and at the
+// largest survival times; the schedule's earliest moment kept, the wrap, survival times up to
+// the largest tick difference, and the workers' waits in each state.
 #include <gtest/gtest.h>
 
+#include "ClientTable.h"
 #include "SweepSchedule.h"
 
+using iocp::ClientTable;
 using iocp::SWEEP_RETRY_MS;
 using iocp::SweepSchedule;
 
@@ -11,6 +14,38 @@ namespace {
 constexpr DWORD kSurvival = 60000;
 constexpr DWORD kNearWrap = 0xFFFFFF00u;
 }  // namespace
+
+// Each wrap case fails for one of the comparisons that read right away from the wrap: `now >
+// lastActive + survival` (a client then stays until the next wrap, 49.7 days, or leaves at once
+// after it spoke) and `now - survival > lastActive` (one that spoke after the wrap leaves).
+TEST(IdleVerdict, HoldsAcrossTheWrapAndKeepsClientsAboveTheLargestSurvivalTime) {
+    struct Case {
+        DWORD lastActive, now, survival;
+        bool idle;
+    } cases[] = {
+        {1000, 1000 + kSurvival, kSurvival, false},
+        {1000, 1000 + kSurvival + 1, kSurvival, true},
+        // Across the wrap.
+        {0xFFFF0000u, 0x100u, kSurvival, true},        // the sum does not wrap, `now` does
+        {0xFFFFFF00u, 0xFFFFFF80u, kSurvival, false},  // the sum wraps, `now` not yet
+        {0x50u, 0x100u, kSurvival, false},             // `now - survival` wraps
+        {0xFFFFFF00u, 0x100u, kSurvival, false},       // the sum and `now` wrap
+        {0x100u - kSurvival - 1, 0x100u, kSurvival, true},
+        {0xFFFFFF9Bu, 0xFFFFFF9Bu + kSurvival, kSurvival, false},  // exactly, through the wrap
+        {0xFFFFFF9Bu, 0xFFFFFF9Bu + kSurvival + 1, kSurvival, true},
+        // The largest survival time that drops, and larger ones, which keep every client.
+        {5, 5 + 0x7FFFFFFFu, 0x7FFFFFFFu, false},
+        {5, 5 + 0x80000000u, 0x7FFFFFFFu, true},
+        {5, 4, 0x7FFFFFFFu, true},  // silent for 2^32 - 1 ms
+        {5, 4, 0x80000000u, false},
+        {5, 4, 0xFFFFFFFEu, false},
+        {5, 4, 0xFFFFFFFFu, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ClientTable::isIdle(c.lastActive, c.now, c.survival), c.idle)
+            << std::hex << "last active 0x" << c.lastActive << ", now 0x" << c.now
+            << ", survival 0x" << c.survival;
+}
 
 TEST(SweepSchedule, IdleInCountsFromTheLastActivityToOneMillisecondPastTheSurvivalTime) {
     struct Case {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "deadline.h"
 #include "posix.h"
 
 // The debug trace is the USDT probe iocp:trace where <sys/sdt.h> (systemtap-sdt-dev) is there
@@ -46,18 +47,6 @@ HGLOBAL GlobalFree(HGLOBAL block) {
     return nullptr;
 }
 
-timespec monotonicDeadline(DWORD milliseconds) {
-    timespec at;
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (at.tv_nsec >= 1000000000L) {
-        at.tv_sec += 1;
-        at.tv_nsec -= 1000000000L;
-    }
-    return at;
-}
-
 DWORD GetTickCount() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -72,8 +61,8 @@ void Sleep(DWORD milliseconds) {
     if (milliseconds == INFINITE) {
         for (;;) pause();
     }
-    timespec at = monotonicDeadline(milliseconds);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    detail::Deadline deadline(milliseconds);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, deadline.at(), nullptr) == EINTR) {
     }
 }
 

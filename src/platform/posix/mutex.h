@@ -6,7 +6,6 @@
 // With NDEBUG a Mutex is a std::mutex, no more.
 #pragma once
 
-#include <chrono>
 #include <mutex>
 
 #include "annotations.h"
@@ -101,14 +100,8 @@ public:
         futexWakeAll(m_notified);
     }
 
-    void wait(Mutex& mutex) REQUIRES(mutex) { sleep(mutex, nullptr); }
-    void waitUntil(Mutex& mutex, std::chrono::steady_clock::time_point deadline) REQUIRES(mutex) {
-        auto since = deadline.time_since_epoch();  // steady_clock is CLOCK_MONOTONIC
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-        timespec at{static_cast<time_t>(seconds.count()),
-                    static_cast<long>(std::chrono::nanoseconds(since - seconds).count())};
-        sleep(mutex, &at);
-    }
+    // Until a notification, or `at` on CLOCK_MONOTONIC (null: no deadline).
+    void waitUntil(Mutex& mutex, const timespec* at) REQUIRES(mutex) { sleep(mutex, at); }
 
 private:
     void sleep(Mutex& mutex, const timespec* at) REQUIRES(mutex) {

@@ -34,11 +34,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "deadline.h"
 #include "internal.h"
 
 namespace native {
@@ -350,14 +350,6 @@ bool takeRequest(Port* port, Packet& packet) REQUIRES(port->mutex) {
     return true;
 }
 
-using Clock = std::chrono::steady_clock;
-
-int millisecondsLeft(DWORD timeout, Clock::time_point deadline) {
-    if (timeout == INFINITE) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 }  // namespace
 }  // namespace detail
 
@@ -390,7 +382,7 @@ namespace {
 // take; a thread never waits while packets are queued.
 std::size_t takeLocked(Port* port, Packet* out, std::size_t max, DWORD milliseconds, DWORD& error,
                        Wake& wake) REQUIRES(port->mutex) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    Deadline deadline(milliseconds);
     thread_local std::vector<Packet> t_ready;
     epoll_event events[kEventBatch];
     std::size_t taken = 0;
@@ -415,7 +407,7 @@ std::size_t takeLocked(Port* port, Packet* out, std::size_t max, DWORD milliseco
             if (port->count > 0) wake = port->wakeOne();  // the rest are for somebody else
             return taken;
         }
-        int left = millisecondsLeft(milliseconds, deadline);
+        int left = deadline.millisecondsLeft();
         if (!port->polling) {
             port->polling = true;
             port->mutex.unlock();
@@ -439,10 +431,7 @@ std::size_t takeLocked(Port* port, Packet* out, std::size_t max, DWORD milliseco
             return 0;
         }
         ++port->waiters;
-        if (left < 0)
-            port->cond.wait(port->mutex);
-        else
-            port->cond.waitUntil(port->mutex, deadline);
+        port->cond.waitUntil(port->mutex, deadline.at());
         --port->waiters;
         if (port->wakesPending > 0) --port->wakesPending;
     }

@@ -163,10 +163,7 @@ constexpr bool POST_CALLS_DO_IO = false;
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
 HGLOBAL GlobalFree(HGLOBAL block);
 DWORD GetTickCount();
-// Every wait of the layer ends at an absolute deadline on the monotonic clock, so that a signal
-// that interrupts it (a host runtime's garbage collector, a profiler) neither ends it early nor
-// stretches it: after EINTR the wait goes on with what is left. INFINITE stays infinite.
-timespec monotonicDeadline(DWORD milliseconds);
+// Ends at its deadline (deadline.h), as every wait of the layer does.
 void Sleep(DWORD milliseconds);
 // The debug trace: the USDT probe iocp:trace (arguments: the text and its length), seen only by
 // a tracer attached to it (perf, bpftrace), and no system call while none is; a build without

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <new>
 
+#include "deadline.h"
 #include "futex.h"
 #include "spin.h"
 #include "posix.h"
@@ -98,13 +99,12 @@ void Event::set() {
 // Sleeps against an absolute monotonic deadline, so a signal (EINTR) or a wake-up that another
 // waiter took only costs another look.
 bool Event::wait(DWORD milliseconds) {
-    timespec at = monotonicDeadline(milliseconds == INFINITE ? 0 : milliseconds);
-    const timespec* deadline = milliseconds == INFINITE ? nullptr : &at;
+    detail::Deadline deadline(milliseconds);
     m_waiters.fetch_add(1);
     bool signalled;
     bool inTime = true;
     while (!(signalled = m_signalled.exchange(0) == 1) && inTime)
-        inTime = detail::futexWait(m_signalled, 0, deadline);
+        inTime = detail::futexWait(m_signalled, 0, deadline.at());
     m_waiters.fetch_sub(1);
     return signalled;
 }
