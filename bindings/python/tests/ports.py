@@ -5,10 +5,14 @@ port's claim before it tries the port: a socket bound without sharing to the por
 port + CLAIM_OFFSET, and held until the process ends. The port itself stays unbound, for the
 server to bind: on Windows only a socket that asks to share may bind a port that another holds.
 The C++ tests (tests/support/Net.cpp) use the same ports and claims.
+
+Run as a program, for shell scripts: prints a claimed port and holds its claim until its standard
+input ends (for instance with the script that started it as a coprocess).
 """
 
 import random
 import socket
+import sys
 
 FIRST_PORT = 20000  # below the range of outgoing connections (32768 on Linux, 49152 on Windows)
 PORT_COUNT = 6000
@@ -58,3 +62,8 @@ def free_ports(count):
 
 def free_port():
     return free_ports(1)[0]
+
+
+if __name__ == "__main__":
+    print(free_port(), flush=True)
+    sys.stdin.read()
