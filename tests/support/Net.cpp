@@ -9,7 +9,8 @@
 using socklen_t = int;
 namespace {
 constexpr NetSocket kNone = INVALID_SOCKET;
-}
+constexpr int kNoSignal = 0;
+}  // namespace
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +20,8 @@ constexpr NetSocket kNone = INVALID_SOCKET;
 #define CLOSE_SOCKET ::close
 namespace {
 constexpr NetSocket kNone = -1;
-}
+constexpr int kNoSignal = MSG_NOSIGNAL;  // a peer's close fails the send, not the test program
+}  // namespace
 #endif
 
 namespace net {
@@ -168,8 +170,8 @@ bool Client::setReceiveBuffer(int bytes) {
 bool Client::sendAll(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        int n = static_cast<int>(
-            ::send(m_socket, bytes.data() + done, static_cast<int>(bytes.size() - done), 0));
+        int n = static_cast<int>(::send(m_socket, bytes.data() + done,
+                                        static_cast<int>(bytes.size() - done), kNoSignal));
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
