@@ -9,21 +9,25 @@ tmp=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$tmp"' EXIT
 
-# The echo host on a port it could bind: a few random ones are tried.
-for _ in 1 2 3 4 5 6 7 8; do
-    port=$((20000 + RANDOM % 12000))  # below the ephemeral range
-    "$echo_host" --port "$port" --quiet >"$tmp/echo.log" 2>&1 &
-    pid=$!
-    for _ in $(seq 100); do
-        ss -Hltn "sport = :$port" | grep -q LISTEN && break 2
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=
+# The echo host on a port claimed as the tests claim theirs, the claim held while this script
+# runs; its output read until "Fully launched." (or its end, or 20 s), then kept in echo.log.
+coproc CLAIM { python3 "$here/../bindings/python/tests/ports.py"; }
+read -r port <&"${CLAIM[0]}"
+exec {output}< <(exec "$echo_host" --port "$port" --quiet 2>&1)
+pid=$!
+until=$((SECONDS + 20))
+launched=
+while [ -z "$launched" ] && [ "$SECONDS" -lt "$until" ] &&
+    IFS= read -r -t $((until - SECONDS)) line <&"$output"; do
+    echo "$line" >>"$tmp/echo.log"
+    [ "$line" = "Fully launched." ] && launched=1
 done
-[ -n "$pid" ] || { echo "smoke: the echo host did not start"; cat "$tmp/echo.log"; exit 1; }
+if [ -z "$launched" ]; then
+    echo "smoke: the echo host did not start on port $port; its output:"
+    cat "$tmp/echo.log"
+    exit 1
+fi
+cat <&"$output" >>"$tmp/echo.log" &
 pids+=("$pid")
 
 run() { echo "+ loadgen $*"; "$loadgen" --port "$port" --server-pid "$pid" "$@"; }

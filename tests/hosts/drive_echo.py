@@ -35,6 +35,10 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "bindings", "python", "tests"))
+from ports import free_port  # noqa: E402  (the ports that every test process claims)
+
 START_TIMEOUT = 60.0  # a first mono or wine start may be slow
 STEP_TIMEOUT = 20.0
 BIND_ERROR = "Error at bind. ErrorCode = 10048"
@@ -55,18 +59,6 @@ ARGUMENT_CASES = [
 
 class Failure(Exception):
     pass
-
-
-def free_port():
-    """A port that a listener can bind now, below the range of outgoing connections."""
-    for port in random.sample(range(20000, 32000), 200):
-        with socket.socket() as probe:
-            try:
-                probe.bind(("0.0.0.0", port))
-                return port
-            except OSError:
-                continue
-    raise Failure("no free port found")
 
 
 class Host:

@@ -310,4 +310,68 @@ TEST(HttpHelloHost, ClosesAfterAnsweringWhenAskedOrOnABadRequest) {
     EXPECT_EQ(host.stop(), 0) << host.process.output();
 }
 
+// The host keeps little for one client: a head or a declared body beyond its bound is refused
+// with its status and the connection closed, without waiting for the rest of the request.
+TEST(HttpHelloHost, RefusesRequestsBeyondItsBoundsAndCloses) {
+    RunningHost host(HTTP_HELLO_HOST, {"--quiet"});
+    ASSERT_TRUE(host.launched()) << host.process.output();
+    const std::string longField = "X-Long: " + std::string(8192, 'x') + "\r\n";
+    struct Case {
+        std::string request;
+        const char* statusLine;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\n" + longField, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"GET / HTTP/1.1\r\n" + longField + "\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"POST / HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large\r\n"},
+        {"POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large\r\n"},
+    };
+    for (const Case& k : cases) {
+        net::Client c;
+        ASSERT_TRUE(c.connect(host.port));
+        ASSERT_TRUE(c.sendAll(k.request));
+        std::string status;
+        ASSERT_TRUE(c.recvExactly(std::string(k.statusLine).size(), status))
+            << k.request.substr(0, 40);
+        EXPECT_EQ(status, k.statusLine);
+        EXPECT_TRUE(c.waitClosed()) << k.request.substr(0, 40);
+    }
+
+    // A body at the bound is read, dropped and answered, and the connection goes on.
+    net::Client c;
+    ASSERT_TRUE(c.connect(host.port));
+    ASSERT_TRUE(c.sendAll("POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" +
+                          std::string(1 << 20, 'b') + "GET / HTTP/1.1\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(c.recvExactly(2 * kHello.size(), got));
+    EXPECT_EQ(got, kHello + kHello);
+    EXPECT_EQ(host.stop(), 0) << host.process.output();
+}
+
+// A client that sends requests and reads no answer is closed once its answers pile up, instead
+// of the host keeping them all; the host goes on serving others.
+TEST(HttpHelloHost, ClosesAClientThatPipelinesWithoutReading) {
+    RunningHost host(HTTP_HELLO_HOST, {"--quiet"});
+    ASSERT_TRUE(host.launched()) << host.process.output();
+    net::Client greedy;
+    ASSERT_TRUE(greedy.open() && greedy.setReceiveBuffer(4096) && greedy.connectOpened(host.port));
+    std::string burst;
+    while (burst.size() < (1u << 20)) burst += "GET / HTTP/1.1\r\n\r\n";
+    // 64 MiB of requests would hold some 200 MB of answers: the close comes long before.
+    int sent = 0;
+    while (sent < 64 && greedy.sendAll(burst)) ++sent;
+    EXPECT_LT(sent, 64) << "the host took 64 MiB of requests that were never read";
+    EXPECT_TRUE(greedy.waitClosed());
+
+    net::Client other;
+    ASSERT_TRUE(other.connect(host.port));
+    std::string got;
+    ASSERT_TRUE(other.sendAll("GET / HTTP/1.1\r\n\r\n") && other.recvExactly(kHello.size(), got));
+    EXPECT_EQ(got, kHello);
+    EXPECT_EQ(host.stop(), 0) << host.process.output();
+}
+
 }  // namespace

@@ -63,7 +63,8 @@ bool within(std::chrono::milliseconds deadline, Pred pred) {
 // it gives all of them back.
 TEST(Module, UnloadingGivesBackEveryDescriptorItHeld) {
     net::init();
-    std::thread([] {}).join();  // a sanitizer's own thread starts with the first one
+    std::thread([] {}).join();         // a sanitizer's own thread starts with the first one
+    const int port = net::freePort();  // its claim, a descriptor, lasts as long as the process
     int descriptorsBefore = openDescriptors();
     int threadsBefore = threads();
     for (int round = 0; round < 3; ++round) {
@@ -73,7 +74,6 @@ TEST(Module, UnloadingGivesBackEveryDescriptorItHeld) {
         const char* missing = nullptr;
         ASSERT_TRUE(loader::resolveApi(module, lib, &missing)) << missing;
         lib.setCallbacks(countEndOfLog, nullptr, nullptr, nullptr, nullptr);
-        int port = net::freePort();
         ASSERT_EQ(lib.startup(port, 1, 0), 0);
         auto clientsAre = [&](int n) {
             return within(std::chrono::seconds(10), [&] {

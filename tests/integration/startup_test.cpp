@@ -184,6 +184,18 @@ TEST_F(StartupTest, PortInUseFailsInBindAndLeavesNothingRunning) {
     EXPECT_EQ(start(2), 0);
 }
 
+// Test processes run side by side (ctest -j, several builds at once): the port that one is given
+// must fail every other one's check until that one ends, and its server must still bind it.
+TEST_F(StartupTest, AFreePortIsRefusedToOtherTestsAndTakenByTheServer) {
+    port = net::freePort();
+    EXPECT_FALSE(net::claimPort(port)) << "a test beside this one could take port " << port
+                                       << " before this one's server binds it";
+    ASSERT_EQ(lib.startup(port, 1, 60000), 0) << "port " << port;
+    running = true;
+    ASSERT_TRUE(stop());
+    EXPECT_FALSE(net::claimPort(port)) << "port " << port << " was given back with the run";
+}
+
 TEST_F(StartupTest, EachFailingStepReturnsItsCodeLogsItsLineAndCanStartAgain) {
     struct Case {
         int call;

@@ -34,9 +34,11 @@ static void HX_IOCP_CALL onConnect(SOCKET s, const char* addr, unsigned int port
     *g_nowhere = 1;
 }
 
+/* Above the ports that the test suites claim (20000 to 31999), trying the next one while a
+ * start fails. */
 static int startOnFreePort(void) {
     int port;
-    for (port = 20000 + getpid() % 10000; port < 30000 + getpid() % 10000; ++port) {
+    for (port = 32000 + getpid() % 10000; port < 42000 + getpid() % 10000; ++port) {
         if (HX_IOCP_STARTUP(port, 1, 60000) == 0) return port;
     }
     return -1;

@@ -36,11 +36,12 @@ public:
         EXPECT_EQ(t.figures().violations, 0u) << t.summary();
     }
 
-    int start(int workers = 2) {
+    host::Started start(int workers = 2) {
         port = net::freePort();
         t.beginRun();
-        int result = lib.startup(port, workers, 60000);
-        running = result == 0;
+        host::Started result{lib.startup(port, workers, 60000), port, {}};
+        if (result.code != 0) result.log = t.runLog();
+        running = result.code == 0;
         return result;
     }
 

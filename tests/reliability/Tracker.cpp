@@ -14,6 +14,7 @@ namespace rel {
 namespace {
 
 constexpr std::size_t kViolationsKept = 20;
+constexpr std::size_t kRunLinesKept = 40;  // a start logs fewer
 
 void HX_IOCP_CALL logCb(const char* text, int len) {
     tracker().onLog(text, len);
@@ -80,6 +81,7 @@ void Tracker::install(const host::Exports& lib) {
 void Tracker::beginRun() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_ended = false;
+    m_runLog.clear();
 }
 
 bool Tracker::waitEndOfLog(std::chrono::milliseconds deadline) {
@@ -122,6 +124,11 @@ std::size_t Tracker::logCount(const std::string& shape) const {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto it = m_logShapes.find(shape);
     return it == m_logShapes.end() ? 0 : it->second;
+}
+
+std::vector<std::string> Tracker::runLog() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_runLog;
 }
 
 std::vector<std::string> Tracker::violations() const {
@@ -234,6 +241,7 @@ void Tracker::onLog(const char* text, int len) {
     if (m_ended) violation("log line after the end-of-log call: " + line);
     ++m_fig.logLines;
     ++m_logShapes[shapeOf(line)];
+    if (m_runLog.size() < kRunLinesKept) m_runLog.push_back(line);
     int max = 0;
     if (std::sscanf(text, "MAX CLIENT: %d.", &max) == 1) m_fig.maxClientLine = max;
     changed(lock, Cb::Log, INVALID_SOCKET, text, static_cast<unsigned>(len));

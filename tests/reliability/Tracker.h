@@ -71,6 +71,7 @@ public:
     std::size_t logCount(const std::string& shape) const;  // lines with digits as '#'
     std::vector<std::string> violations() const;           // the first few, for messages
     std::string summary() const;                           // every log shape with its count
+    std::vector<std::string> runLog() const;               // the first lines of the run, as logged
 
     // The callbacks' entry points.
     void onConnect(SOCKET s, unsigned peerPort);
@@ -97,6 +98,7 @@ private:
     };
     std::unordered_map<unsigned, Admission> m_byPeerPort;  // the last admission from each port
     std::map<std::string, std::size_t> m_logShapes;
+    std::vector<std::string> m_runLog;
     std::vector<std::string> m_violations;
     std::shared_ptr<const Action> m_action;
 };

@@ -219,7 +219,8 @@ private:
             return "MAX CLIENT " + std::to_string(f.maxClientLine) + " below the peak " +
                    std::to_string(m_runPeak);
         m_runPeak = 0;
-        return m_run.start() == 0 ? "" : "no new start";
+        host::Started started = m_run.start();
+        return started == 0 ? "" : "no new start: " + ::testing::PrintToString(started);
     }
 
     bool m_verbose = std::getenv("IOCP_MODEL_VERBOSE") != nullptr;

@@ -94,10 +94,12 @@ protected:
     }
 
     // Starts on a free port; returns startup's result. `running` follows success.
-    int start(int workers = 2, unsigned int survival = 60000) {
+    host::Started start(int workers = 2, unsigned int survival = 60000) {
         port = net::freePort();
-        int result = lib.startup(port, workers, survival);
-        running = running || result == 0;
+        std::size_t from = rec.logLines().size();
+        host::Started result{lib.startup(port, workers, survival), port, {}};
+        if (result.code != 0) result.log = logFrom(from);
+        running = running || result.code == 0;
         return result;
     }
 

@@ -181,4 +181,15 @@ bool shutdownAndWait(const Exports& lib, std::chrono::milliseconds deadline) {
     return recorder().waitForCount(Kind::EndOfLog, before + 1, deadline);
 }
 
+void PrintTo(const Started& started, std::ostream* out) {
+    *out << started.code << " (the start on port " << started.port;
+    if (started.log.empty()) {
+        *out << ")";
+        return;
+    }
+    *out << ", which logged:";
+    for (const std::string& line : started.log) *out << "\n    " << line;
+    *out << "\n)";
+}
+
 }  // namespace host

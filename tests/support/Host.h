@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,17 @@ void installRecorder(const Exports& lib);
 // Holds the server's threads that reach `point` (IOCPTEST_HOLD_*), each recorded as a Held event
 // as it stops (true), or lets them go on (false).
 void hold(const Exports& lib, int point, bool held);
+
+// A start's result with the port it was given and, when it failed, the lines it logged: it
+// compares as its code, and an assertion on it that fails prints the port and the lines as they
+// were logged.
+struct Started {
+    int code = 0;
+    int port = 0;
+    std::vector<std::string> log;
+    operator int() const { return code; }  // NOLINT(google-explicit-constructor)
+};
+void PrintTo(const Started& started, std::ostream* out);
 
 // Asks for a stop and waits for the end-of-log call; false when it did not come in time.
 bool shutdownAndWait(const Exports& lib,

@@ -9,7 +9,8 @@
 using socklen_t = int;
 namespace {
 constexpr NetSocket kNone = INVALID_SOCKET;
-}
+constexpr int kNoSignal = 0;
+}  // namespace
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +20,8 @@ constexpr NetSocket kNone = INVALID_SOCKET;
 #define CLOSE_SOCKET ::close
 namespace {
 constexpr NetSocket kNone = -1;
-}
+constexpr int kNoSignal = MSG_NOSIGNAL;  // a peer's close fails the send, not the test program
+}  // namespace
 #endif
 
 namespace net {
@@ -76,19 +78,48 @@ void init() {
 #endif
 }
 
+namespace {
+
+// A socket bound to 0.0.0.0:port without SO_REUSEADDR, listening when `listens`; kNone when
+// the port is taken.
+NetSocket bindExclusively(int port, bool listens) {
+    init();
+    NetSocket s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (s != kNone && (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                       (listens && ::listen(s, 16) != 0))) {
+        CLOSE_SOCKET(s);
+        s = kNone;
+    }
+    return s;
+}
+
+}  // namespace
+
+bool claimPort(int port) {
+    // Deliberately kept open until the process ends: the claim lasts as long as the test.
+    NetSocket claim = bindExclusively(port + kClaimOffset, false);
+    if (claim == kNone) return false;
+    NetSocket probe = bindExclusively(port, true);
+    if (probe != kNone) {
+        CLOSE_SOCKET(probe);
+        return true;
+    }
+    CLOSE_SOCKET(claim);
+    return false;
+}
+
 // Ports below the system's range for outgoing connections (32768 and up on Linux, 49152 on
-// Windows): a client socket of a test running beside this one could otherwise take the port
-// between this choice and the server's bind. Each process starts at a place of its own in the
-// range and takes the next port that a listener can bind.
+// Windows), so that no client socket takes one. Each process starts at a place of its own in
+// the range and takes the next port it can claim.
 int freePort() {
-    constexpr int kFirst = 20000;
-    constexpr int kCount = 12000;
     static std::atomic<unsigned> next{
         static_cast<unsigned>(processId()) * 2654435761u +
         static_cast<unsigned>(Clock::now().time_since_epoch().count())};
-    for (int tries = 0; tries < kCount; ++tries) {
-        int port = kFirst + static_cast<int>(next.fetch_add(1) % kCount);
-        if (Listener(port).valid()) return port;
+    for (int tries = 0; tries < kPortCount; ++tries) {
+        int port = kFirstPort + static_cast<int>(next.fetch_add(1) % kPortCount);
+        if (claimPort(port)) return port;
     }
     return Listener(0).port();
 }
@@ -139,8 +170,8 @@ bool Client::setReceiveBuffer(int bytes) {
 bool Client::sendAll(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        int n = static_cast<int>(
-            ::send(m_socket, bytes.data() + done, static_cast<int>(bytes.size() - done), 0));
+        int n = static_cast<int>(::send(m_socket, bytes.data() + done,
+                                        static_cast<int>(bytes.size() - done), kNoSignal));
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
@@ -214,17 +245,9 @@ bool Client::valid() const {
     return m_socket != kNone;
 }
 
-Listener::Listener(int port) {
-    init();
-    m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(m_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_socket, 16) != 0) {
-        CLOSE_SOCKET(m_socket);
-        m_socket = kNone;
-        return;
-    }
+Listener::Listener(int port) : m_socket(bindExclusively(port, true)) {
+    if (m_socket == kNone) return;
+    sockaddr_in addr{};
     socklen_t len = sizeof addr;
     ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&addr), &len);
     m_port = ntohs(addr.sin_port);

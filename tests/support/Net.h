@@ -18,8 +18,22 @@ namespace net {
 // Starts the socket library of the test process (Windows); idempotent.
 void init();
 
-// A TCP port that nobody listens on right now, outside the range of outgoing connections.
+// A TCP port for a test's server, below the range of outgoing connections, that no other test
+// process is given while this one runs: the port's claim (claimPort) is held until the process
+// ends. The port itself stays unbound, for the server to bind.
 int freePort();
+
+// Claims `port` for this process: false when another test process (or this one) holds its claim
+// or when a listener cannot bind it now. The claim is a socket bound without sharing to the
+// port's partner, port + kClaimOffset, which every test process takes first; binding the port
+// itself would keep the server from binding it on Windows, where only a socket that asks to
+// share may bind a port that another socket holds.
+bool claimPort(int port);
+
+// Test servers' ports are [kFirstPort, kFirstPort + kPortCount); their claims lie just above.
+constexpr int kFirstPort = 20000;
+constexpr int kPortCount = 6000;
+constexpr int kClaimOffset = kPortCount;
 
 class Client {
 public:

@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
     for (tries = 0; tries < 5 && result != 0; ++tries) {
         int port = freePort();
         if (port >= 1024) result = HX_IOCP_STARTUP(port, 1, 60000);
+        if (result != 0)
+            fprintf(stderr, "quiet_trace: the start on port %d returned %d\n", port, result);
     }
     if (result != 0) return fail("the server did not start");
 

@@ -11,6 +11,7 @@ if not os.environ.get("IOCP_TEST_INSTALLED"):
     sys.path.insert(0, os.path.dirname(HERE))
 
 import iocp  # noqa: E402
+import ports  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -23,21 +24,9 @@ def library():
     return iocp.load(path)
 
 
-def free_ports(count):
-    """`count` distinct ports that a listener can bind now."""
-    probes = [socket.socket() for _ in range(count)]
-    try:
-        for probe in probes:
-            probe.bind(("0.0.0.0", 0))
-        return [probe.getsockname()[1] for probe in probes]
-    finally:
-        for probe in probes:
-            probe.close()
-
-
 @pytest.fixture
 def free_port():
-    return free_ports(1)[0]
+    return ports.free_port()
 
 
 def connect(port, timeout=10.0):

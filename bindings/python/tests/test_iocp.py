@@ -5,12 +5,14 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
 
 import iocp
-from conftest import connect, free_ports, read_exactly
+from conftest import connect, read_exactly
+from ports import free_ports
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 
@@ -99,6 +101,22 @@ def test_send_all_reaches_every_client_and_disconnects_close_them(library, free_
         finally:
             nc.kill()
             nc.wait()
+
+
+def test_a_free_port_is_refused_to_other_test_processes_until_this_one_ends(library, free_port):
+    """Test processes run side by side: another one's check between this one's and its server's
+    bind must not take the port."""
+    claims = "import ports, sys; sys.exit(0 if ports.claim_port(int(sys.argv[1])) else 3)"
+    here = os.path.dirname(os.path.abspath(__file__))
+
+    def other_claims():
+        other = subprocess.run([sys.executable, "-c", claims, str(free_port)], cwd=here, timeout=60)
+        return other.returncode != 3
+
+    assert not other_claims(), "before the server's bind"
+    with Echo(free_port, library=library):
+        pass
+    assert not other_claims(), "after the server's stop"
 
 
 @pytest.mark.parametrize("port, code, line", [
