@@ -145,11 +145,6 @@ void JobQueue::reset() {
     m_list.reset();
 }
 
-std::size_t JobQueue::queuedBytes() {
-    os::Lock lock(m_cs);
-    return m_queuedBytes;
-}
-
 JobChain JobQueue::takeAll() {
     m_consumer.assertCurrent();
     os::Lock lock(m_cs);

@@ -100,8 +100,6 @@ public:
     // nodes. Every node is then in the list or free (none waits with a client, none is in the
     // job thread's hands).
     void reset();
-    // Any thread. The bytes that the queued jobs count now.
-    std::size_t queuedBytes();
 
     // Job thread. The count of signals so far, read before a pass that may find nothing.
     unsigned seen() const { return m_seq.load(); }
