@@ -27,9 +27,6 @@ namespace {
 // (t_wakeOwed) and made at the hold's end.
 thread_local bool t_holdWake = false;
 thread_local bool t_wakeOwed = false;
-}  // namespace
-
-namespace {
 
 // A send's job with its own copy of the bytes; false out of memory for the copy.
 bool copySend(int type, SOCKET s, const char* data, int len, Job& job) {
@@ -58,7 +55,7 @@ std::size_t JobQueue::bound() {
     return limit != 0 ? limit : MAX_QUEUED_BYTES;
 }
 
-bool JobQueue::append(const Job& job) {
+bool JobQueue::add(const Job& job) {
     std::uint32_t unused;
     if (seam::fails(seam::Call::JobNode, &unused) || !m_list.pushBack(job)) return false;
     m_queuedBytes += job.charge;
@@ -75,7 +72,7 @@ bool JobQueue::push(Job job) {
     bool queued;
     {
         os::Lock lock(m_cs);
-        queued = append(job);
+        queued = add(job);
     }
     if (!queued) {
         releaseElement(job);
@@ -101,7 +98,7 @@ void JobQueue::request(Job job, std::size_t reach) {
         os::Lock lock(m_cs);
         held = m_queuedBytes;
         if (held < bound())
-            queued = append(job);
+            queued = add(job);
         else
             report = !std::exchange(m_refusing, true);
     }

@@ -131,7 +131,7 @@ public:
 
 private:
     // Appends the job and counts it; false when the list has no node for it.
-    bool append(const Job& job) REQUIRES(m_cs);
+    bool add(const Job& job) REQUIRES(m_cs);
     // Jobs that went, counted off.
     void discharge(const JobChain& gone) REQUIRES(m_cs);
     void dropAll() REQUIRES(m_cs);
