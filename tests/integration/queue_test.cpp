@@ -83,10 +83,12 @@ protected:
             ASSERT_TRUE(c->recvExactly(4, got));
             EXPECT_EQ(got, "MARK") << "more than the accepted messages arrived";
         }
+        std::size_t expectedSends = sends + clients.size() * static_cast<std::size_t>(accepted + 1);
+        // A send callback may come a little after its bytes arrived.
+        EXPECT_TRUE(rec.waitForCount(host::Kind::Send, expectedSends));
         awaitQueuedJobs();
         lib.limitQueuedBytes(kBound);
-        EXPECT_EQ(rec.count(host::Kind::Send),
-                  sends + clients.size() * static_cast<std::size_t>(accepted + 1));
+        EXPECT_EQ(rec.count(host::Kind::Send), expectedSends);
     }
 };
 
