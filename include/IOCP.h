@@ -47,6 +47,10 @@ extern "C" {
 /* A client whose sends waiting behind its send in flight hold more than this many bytes (their
    data and a record of a few dozen bytes each) is released as a slow reader: 64 MiB. */
 #define HX_IOCP_MAX_WAITING_SEND_BYTES 67108864
+/* While the requests queued and not yet sent hold this many bytes or more (each its data and a
+   record of a few dozen bytes; a send to all once for itself and once for each client registered
+   when it is requested), a new request is refused: 256 MiB. */
+#define HX_IOCP_MAX_QUEUED_BYTES 268435456
 
 /*
  * Result codes. HX_IOCP_STARTUP returns 0, HX_IOCP_E_PORT, HX_IOCP_E_STOPPING,

@@ -8,13 +8,6 @@ namespace iocp {
 
 namespace {
 
-// What a waiting send holds: its bytes, its node of the job list, and the two words or so that
-// the heap adds to the copy of the bytes (its header and rounding), so that the count is the
-// memory the send takes.
-std::size_t heldBytes(const Job& job) {
-    return sizeof(FifoList<Job>::Node) + 2 * sizeof(void*) + static_cast<std::size_t>(job.len);
-}
-
 // The first waiting send, moved to `done`.
 Job& takeParked(ClientContext& ctx, JobChain& done) {
     auto* node = ctx.parked.takeHead();

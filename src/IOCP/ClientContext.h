@@ -88,7 +88,7 @@ struct ClientContext {
     // at release.
     JobChain parked;
     BYTE sendReady;  // in the job thread's list of contexts whose waiting sends may go
-    // The memory that `parked` holds, each send counted by heldBytes.
+    // The memory that `parked` holds, each send counted by heldBytes (JobQueue.h).
     std::size_t parkedBytes;
     // The calls prepared for this context and not made yet (at most one of each record), and
     // POST_CLOSE_LEFT. Raised and the flag set with the client lock held; lowered by the job

@@ -1,7 +1,8 @@
 // The server's two collections: a socket map with a fixed bucket rule and walk order, and a
 // first-in-first-out list. Both take their nodes from a pool that grows in blocks of 10 and keeps
-// every node until the collection is destroyed, so a server with a steady number of clients and
-// jobs allocates no nodes. Neither is thread-safe: the server guards each with its own lock.
+// every node until the collection is destroyed (or a list is reset), so a server with a steady
+// number of clients and jobs allocates no nodes. Neither is thread-safe: the server guards each
+// with its own lock.
 #pragma once
 
 #include <cstddef>
@@ -19,12 +20,16 @@ public:
     NodePool() = default;
     NodePool(const NodePool&) = delete;
     NodePool& operator=(const NodePool&) = delete;
-    ~NodePool() {
+    ~NodePool() { freeAll(); }
+
+    // Frees every block; no node of the pool may be in use.
+    void freeAll() {
         while (m_blocks != nullptr) {
             Block* next = m_blocks->next;
             ::operator delete(m_blocks);
             m_blocks = next;
         }
+        m_free = nullptr;
     }
 
     // An uninitialised node, or null when memory ran out.
@@ -177,6 +182,12 @@ public:
     void clear() {
         Chain all = takeAll();
         recycle(all);
+    }
+
+    // Drops every element and frees the pool; no node taken off the list may be outstanding.
+    void reset() {
+        clear();
+        m_pool.freeAll();
     }
 
 private:

@@ -3,7 +3,7 @@
 namespace iocp {
 
 CIOCPServer::CIOCPServer()
-    : m_jobs(m_roles.jobThread),
+    : m_jobs(m_roles.jobThread, m_log),
       m_run(RunParts{m_roles, m_log, m_jobs, m_clients, m_jobThread, m_workers, m_listener}),
       m_clients(m_roles, m_log, m_callbacks, m_jobs),
       m_jobThread(m_roles.jobThread, m_clients, m_jobs, m_log, m_run.running),

@@ -52,14 +52,21 @@ public:
     // Once stopped, waits for the end of the last run's job thread (as the unload does on Linux).
     void awaitStoppedRun() { m_run.joinStoppedRun(); }
 
-    // Any thread; the job queue's lock only.
-    void queueSend(SOCKET s, const char* data, int len) { m_jobs.pushSend(JOB_SEND, s, data, len); }
+    // Any thread; the job queue's lock only. A request made while no run goes on is not kept.
+    void queueSend(SOCKET s, const char* data, int len) {
+        if (m_run.running.load()) m_jobs.requestSend(JOB_SEND, s, data, len, 1);
+    }
+    // Counted for itself and for a copy to each client registered now.
     void queueSend2All(const char* data, int len) {
-        m_jobs.pushSend(JOB_SEND2ALL, INVALID_SOCKET, data, len);
+        if (!m_run.running.load()) return;
+        auto reach = static_cast<std::size_t>(m_clients.count()) + 1;
+        m_jobs.requestSend(JOB_SEND2ALL, INVALID_SOCKET, data, len, reach);
     }
     void queueDisconnect(SOCKET s, int bAll) {
-        m_jobs.push(bAll == 0 ? Job::make(JOB_DISCONNECT, s)
-                              : Job::make(JOB_DISCONNECTALL, INVALID_SOCKET));
+        if (!m_run.running.load()) return;
+        m_jobs.request(
+            bAll == 0 ? Job::make(JOB_DISCONNECT, s) : Job::make(JOB_DISCONNECTALL, INVALID_SOCKET),
+            1);
     }
 
 private:

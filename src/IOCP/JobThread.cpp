@@ -58,7 +58,7 @@ int JobThread::runJob(Job& job) {
             return send(job);
         case JOB_SEND2ALL:
             m_clients.forEach([&](ClientContext* ctx) {
-                m_jobs.pushSend(JOB_SEND, ctx->socket, job.data, job.len);
+                m_jobs.pushSend(ctx->socket, job.data, job.len);
             });
             return 0;
         case JOB_DISCONNECT:

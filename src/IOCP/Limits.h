@@ -16,6 +16,7 @@ constexpr DWORD DEFAULT_SURVIVAL_TIME = HX_IOCP_MIN_SURVIVAL_TIME;
 // half to see a client idle, however late it comes. Larger ones keep silent clients.
 constexpr DWORD MAX_SURVIVAL_TIME = HX_IOCP_MAX_SURVIVAL_TIME;
 constexpr std::size_t MAX_WAITING_SEND_BYTES = HX_IOCP_MAX_WAITING_SEND_BYTES;
+constexpr std::size_t MAX_QUEUED_BYTES = HX_IOCP_MAX_QUEUED_BYTES;
 constexpr int LISTEN_BACKLOG = 20;
 constexpr DWORD STOP_PACKET_BYTES = 0xFFFFFFFFu;  // with key 0 and no OVERLAPPED
 constexpr UINT THREAD_EXIT_CODE = 0xDEAD;
@@ -38,6 +39,7 @@ constexpr DWORD MAX_SENDS_PER_WRITE = 16;
 static_assert(MAX_WORKER_THREADS == 16 && MAX_BUFFER_SIZE == 1024);
 static_assert(MAX_WAITING_SEND_BYTES == std::size_t{64} << 20);
 static_assert(MAX_SURVIVAL_TIME == 0x7FFFFFFFu);
+static_assert(MAX_QUEUED_BYTES == std::size_t{256} << 20);
 static_assert(sizeof(SOCKET) == sizeof(void*), "SOCKET is pointer-sized on every build");
 static_assert(INVALID_SOCKET == static_cast<SOCKET>(~static_cast<SOCKET>(0)));
 static_assert(sizeof(DWORD) == 4 && sizeof(unsigned int) == 4);

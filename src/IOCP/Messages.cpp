@@ -53,6 +53,7 @@ constexpr MessageDef kMessages[] = {
     {"Error at send, the data is empty.", kBoth},
     {"Error at startup, the server is still starting.", kBoth},
     {"Error at send, slow reader, socket %u has %u byte(s) waiting, disconnect the client.", kBoth},
+    {"Error at queueJob, the queued requests hold %u byte(s) (MAX %u), refuse new requests.", kBoth},
 };
 // clang-format on
 

@@ -60,6 +60,7 @@ enum class Msg : unsigned {
     SendEmpty,
     StartWhileStarting,
     SlowReader,
+    QueueFull,
     Count,
 };
 

@@ -320,16 +320,19 @@ void Run::drain() {
 
 // The job thread, or the thread of a failed start; no worker runs. Joins the listener (a listener
 // still admitting a client would register it after the clients are released, and its last lines
-// belong before the end of the run), closes the port, and releases the clients and every context
-// of the run.
+// belong before the end of the run), closes the port, releases the clients and every context of
+// the run, drops the jobs with the job list's nodes, and gives the freed memory back.
 void Run::closeRun(bool releaseClients) {
     m_parts.listener.join();
     os::CloseHandle(port.load());
-    if (!releaseClients) return;
-    ClientTable& clients = m_parts.clients;
-    os::Lock lock(clients.lock);
-    clients.releaseAll();
-    clients.freePool();
+    if (releaseClients) {
+        ClientTable& clients = m_parts.clients;
+        os::Lock lock(clients.lock);
+        clients.releaseAll();
+        clients.freePool();
+    }
+    m_parts.jobs.reset();
+    os::ReleaseFreeMemory();
 }
 
 // The server is stopped from here on: a start from inside the end-of-log call goes ahead, one on

@@ -29,6 +29,7 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_reset(void) {
     seam::freezeClock(false, 0);
     seam::limitWaits(0);
     seam::limitWaitingSends(0);
+    seam::limitQueuedBytes(0);
     for (unsigned point = 0; point < static_cast<unsigned>(seam::Hold::Count); ++point)
         seam::hold(static_cast<seam::Hold>(point), nullptr);
 }
@@ -55,6 +56,10 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_limitWaits(unsigned int milliseconds) {
 
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_limitWaitingSends(unsigned int bytes) {
     seam::limitWaitingSends(bytes);
+}
+
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_limitQueuedBytes(unsigned int bytes) {
+    seam::limitQueuedBytes(bytes);
 }
 
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_awaitStoppedRun(void) {

@@ -26,8 +26,9 @@ enum {
     IOCPTEST_WSARECV = 9,
     IOCPTEST_WSASEND = 10,
     IOCPTEST_GETQUEUED = 11,
-    IOCPTEST_SENDIO = 12,         /* the send fails in its I/O; `code` is unused */
-    IOCPTEST_SHORTCOMPLETION = 13 /* a completion that succeeded reports `code` bytes at most */
+    IOCPTEST_SENDIO = 12,          /* the send fails in its I/O; `code` is unused */
+    IOCPTEST_SHORTCOMPLETION = 13, /* a completion that succeeded reports `code` bytes at most */
+    IOCPTEST_JOBNODE = 14          /* a job finds no node in the job list; `code` is unused */
 };
 
 typedef void(HX_IOCP_CALL* IOCPTEST_TraceSink)(const char* text);
@@ -59,6 +60,9 @@ HX_IOCP_API void HX_IOCP_CALL IOCPTEST_limitWaits(unsigned int milliseconds);
 /* Makes the bound of a client's waiting sends `bytes` (0: the server's own), so that a test
    reaches it, and its edge, with a few sends. */
 HX_IOCP_API void HX_IOCP_CALL IOCPTEST_limitWaitingSends(unsigned int bytes);
+/* Makes the bound of the queued requests `bytes` (0: the server's own), so that a test reaches
+   it with a few requests. */
+HX_IOCP_API void HX_IOCP_CALL IOCPTEST_limitQueuedBytes(unsigned int bytes);
 /* Once the server has stopped, waits until the last thread of its run has ended, as the module's
    unload does; at once while a run goes on. A host's state that the run's callbacks used may be
    freed after it. */

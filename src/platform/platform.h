@@ -37,6 +37,7 @@ using native::GetLastError;
 using native::GlobalFree;
 using native::inet_ntoa;
 using native::PostQueuedCompletionStatus;
+using native::ReleaseFreeMemory;
 using native::SetLastError;
 using native::Sleep;
 using native::WSACleanup;

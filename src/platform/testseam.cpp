@@ -11,6 +11,7 @@ std::atomic<bool> g_clockFrozen{false};
 std::atomic<std::uint32_t> g_clockTicks{0};
 std::atomic<std::uint32_t> g_waitLimit{0};
 std::atomic<std::uint32_t> g_waitingSendLimit{0};
+std::atomic<std::uint32_t> g_queuedBytesLimit{0};
 std::atomic<TraceSink> g_traceSink{nullptr};
 std::atomic<unsigned> g_heldMask{0};
 
@@ -77,6 +78,10 @@ void limitWaits(std::uint32_t milliseconds) {
 
 void limitWaitingSends(std::uint32_t bytes) {
     detail::g_waitingSendLimit.store(bytes, std::memory_order_relaxed);
+}
+
+void limitQueuedBytes(std::uint32_t bytes) {
+    detail::g_queuedBytesLimit.store(bytes, std::memory_order_relaxed);
 }
 
 void freezeClock(bool frozen, std::uint32_t ticks) {

@@ -29,7 +29,8 @@ enum class Call : unsigned {
     GetQueued = 11,  // GetQueuedCompletionStatus returning no packet (258 reads as a time-out)
     SendIo = 12,     // WSASend on a socket whose sending side is shut down (the code is unused)
     ShortCompletion = 13,  // a completion that succeeded reports at most `code` bytes
-    Count = 14,
+    JobNode = 14,          // a node of the job list: the job is lost as out of memory (no code)
+    Count = 15,
 };
 
 // Makes calls of `call` fail with `code`: the next `skip` calls succeed, then `count` fail.
@@ -49,6 +50,10 @@ void limitWaits(std::uint32_t milliseconds);
 // The bound of a client's waiting sends: when set (not 0), that many bytes instead of the
 // server's own bound, so that a test reaches it with a few sends.
 void limitWaitingSends(std::uint32_t bytes);
+
+// The bound of the queued requests: when set (not 0), that many bytes instead of the server's
+// own bound, so that a test reaches it with a few requests.
+void limitQueuedBytes(std::uint32_t bytes);
 
 // The trace sink: when set, trace lines go to it instead of the platform's debug output.
 using TraceSink = void (*)(const char* text);
@@ -81,6 +86,7 @@ extern std::atomic<std::uint32_t> g_clockTicks;
 extern std::atomic<TraceSink> g_traceSink;
 extern std::atomic<std::uint32_t> g_waitLimit;
 extern std::atomic<std::uint32_t> g_waitingSendLimit;
+extern std::atomic<std::uint32_t> g_queuedBytesLimit;
 extern std::atomic<unsigned> g_heldMask;
 bool consume(Call call, std::uint32_t* code);
 }  // namespace detail
@@ -105,6 +111,10 @@ inline std::uint32_t waitingSendLimit() {
     return detail::g_waitingSendLimit.load(std::memory_order_relaxed);
 }
 
+inline std::uint32_t queuedBytesLimit() {
+    return detail::g_queuedBytesLimit.load(std::memory_order_relaxed);
+}
+
 inline TraceSink traceSink() {
     return detail::g_traceSink.load(std::memory_order_acquire);
 }
@@ -126,6 +136,9 @@ constexpr std::uint32_t waitLimit() {
     return 0;
 }
 constexpr std::uint32_t waitingSendLimit() {
+    return 0;
+}
+constexpr std::uint32_t queuedBytesLimit() {
     return 0;
 }
 constexpr TraceSink traceSink() {

@@ -2,7 +2,7 @@
 // than the survival time, whatever the number of workers, whether it spoke, when it was admitted
 // and whether others keep the workers busy; the survival time exactly and one millisecond more;
 // the wrap of the tick counter; a worker's wait that ends when the next client becomes idle; and
-// a disconnect of the sweep that acts only on a client still idle.
+// a disconnect of the sweep that acts only on a client still idle, and one that cannot be queued.
 #include <atomic>
 #include <thread>
 
@@ -302,6 +302,25 @@ TEST_F(SweepTest, TheWrapOfTheTickCounterGivesTheTrueSmallIdleTime) {
     ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1));
     EXPECT_EQ(rec.of(host::Kind::Disconnect)[0].socket, sStale);
     EXPECT_TRUE(stillRegistered(recent, sRecent));
+}
+
+// Out of memory for an idle client's disconnect job (the job list has no node for it): the
+// sweep leaves the client due at once, so the next wake-up sweeps again and drops it, instead
+// of leaving it out of the schedule until it speaks.
+TEST_F(SweepTest, AnIdleClientWhoseDisconnectCannotBeQueuedIsDueAgainAtOnce) {
+    setClock(1000);
+    lib.limitWaits(20);
+    ASSERT_EQ(start(1, kSurvival), 0);
+    net::Client idle;
+    SOCKET s = connectAt(idle, 1000);
+    allJobsRun();
+    // Nothing else queues: the next job is the sweep's request, the one after it the disconnect.
+    lib.fail(IOCPTEST_JOBNODE, 0, 1, 1);
+    setClock(1000 + kSurvival + 1);
+    ASSERT_TRUE(rec.waitForCount(host::Kind::Disconnect, 1, std::chrono::seconds(5)))
+        << "the idle client stayed";
+    EXPECT_EQ(disconnectsOf(s), 1u);
+    EXPECT_TRUE(idle.waitClosed());
 }
 
 // The only worker never times out while another client keeps it busy; the idle client leaves

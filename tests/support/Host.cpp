@@ -64,6 +64,7 @@ const Exports& load(const char* path) {
     loader::resolve(module, lib.hold, "IOCPTEST_hold");
     loader::resolve(module, lib.limitWaits, "IOCPTEST_limitWaits");
     loader::resolve(module, lib.limitWaitingSends, "IOCPTEST_limitWaitingSends");
+    loader::resolve(module, lib.limitQueuedBytes, "IOCPTEST_limitQueuedBytes");
     loader::resolve(module, lib.awaitStoppedRun, "IOCPTEST_awaitStoppedRun");
     loaded = true;
     return lib;

@@ -27,6 +27,7 @@ struct Exports : loader::Api {
     decltype(&IOCPTEST_hold) hold = nullptr;
     decltype(&IOCPTEST_limitWaits) limitWaits = nullptr;
     decltype(&IOCPTEST_limitWaitingSends) limitWaitingSends = nullptr;
+    decltype(&IOCPTEST_limitQueuedBytes) limitQueuedBytes = nullptr;
     decltype(&IOCPTEST_awaitStoppedRun) awaitStoppedRun = nullptr;
 };
 

@@ -1,6 +1,9 @@
 // Global heap, tick count, sleep and the debug trace.
 #include <time.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -64,6 +67,12 @@ void Sleep(DWORD milliseconds) {
     detail::Deadline deadline(milliseconds);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, deadline.at(), nullptr) == EINTR) {
     }
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 void OutputDebugStringA(const char* text) {

@@ -162,6 +162,9 @@ constexpr bool POST_CALLS_DO_IO = false;
 // ---- Kernel services (kernel.cpp) ----------------------------------------------------------
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
 HGLOBAL GlobalFree(HGLOBAL block);
+// Not Win32: hands the heap's free memory back to the system, which glibc keeps in its arenas
+// until asked (Windows' heap is left to its own policy: win32.h has it as a no-op).
+void ReleaseFreeMemory();
 DWORD GetTickCount();
 // Ends at its deadline (deadline.h), as every wait of the layer does.
 void Sleep(DWORD milliseconds);

@@ -84,6 +84,7 @@ using ::GetTickCount;
 using ::GlobalAlloc;
 using ::GlobalFree;
 using ::OutputDebugStringA;
+inline void ReleaseFreeMemory() {}
 using ::Sleep;
 
 // ---- Threads and synchronisation (thread.cpp) -----------------------------------------------
