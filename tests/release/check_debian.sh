@@ -116,6 +116,10 @@ echo "pkg-config:"
 cp -r "$examples" "$work/with-pkg-config"
 make -s -C "$work/with-pkg-config" CFLAGS="-O2 -Wall -Wextra -Werror" >/dev/null
 check_host "$work/with-pkg-config/echo-c"
+# The library is in a directory of the loader's own: no run path for it.
+if readelf -d "$work/with-pkg-config/echo-c" | grep -E 'R(UN)?PATH'; then
+    fail "the example's Makefile wrote a run path for $libdir"
+fi
 echo "find_package:"
 cmake -S "$examples" -B "$work/with-cmake" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
 cmake --build "$work/with-cmake" >/dev/null
