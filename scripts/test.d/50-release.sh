@@ -189,7 +189,7 @@ check_zip() {
         return 0
     fi
     check "$top: the program linked with IOCP.lib, under $loader" zip_msvc_program_runs
-    check "$top: the C host under $loader" drive -- "$ROOT/cmake/wine-run" "$loader" "$prefix" \
+    check "$top: the C host under $loader" drive --no-signals -- "$ROOT/cmake/wine-run" "$loader" "$prefix" \
         "$dir/bin/echo-c.exe"
 }
 
