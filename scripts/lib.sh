@@ -4,6 +4,25 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
+# ---- Command lines ---------------------------------------------------------------------------
+# Every script reads its arguments before it does anything: --help prints its USAGE (set by the
+# script) on standard output and exits 0; an argument it does not take prints why and the usage
+# on standard error and exits 2.
+help_and_exit() {
+    printf '%s\n' "$USAGE"
+    exit 0
+}
+# bad_argument TEXT: why, then the usage, on standard error; the exit status 2.
+bad_argument() {
+    printf '%s: %s\n%s\n' "$(basename "$0")" "$1" "$USAGE" >&2
+    exit 2
+}
+# no_arguments ARG...: for a script that takes none but --help.
+no_arguments() {
+    [ $# -eq 0 ] || [ "$1" != --help ] || help_and_exit
+    [ $# -eq 0 ] || bad_argument "unknown argument $1"
+}
+
 # need PACKAGE...: installs the Debian packages that are missing (as root, or through sudo).
 need() {
     local missing=()
