@@ -23,6 +23,26 @@ no_arguments() {
     [ $# -eq 0 ] || bad_argument "unknown argument $1"
 }
 
+# ---- The performance page ------------------------------------------------------------------
+# performance_page_warning TREE: one line on standard error when docs/performance.md of the git
+# checkout TREE was measured at a commit that does not hold the last commit that changed src/
+# (an older one, or one this history lacks), or names none. Nothing outside a checkout (the
+# unpacked source tarball): there is no history to compare with.
+performance_page_warning() {
+    local tree=$1 page=$1/docs/performance.md measured last
+    [ -e "$tree/.git" ] && command -v git >/dev/null || return 0
+    last=$(git -C "$tree" -c safe.directory="$tree" log -1 --format=%h -- src)
+    [ -n "$last" ] || return 0
+    measured=$(sed -n 's/^Measured .*, commit \([0-9a-f]\{7,40\}\),.*/\1/p' "$page" | head -n 1)
+    if [ -z "$measured" ]; then
+        echo "$(basename "$0"): warning: docs/performance.md names no commit it was measured at" >&2
+    elif ! git -C "$tree" -c safe.directory="$tree" merge-base --is-ancestor "$last" "$measured" \
+        2>/dev/null; then
+        echo "$(basename "$0"): warning: docs/performance.md was measured at $measured, before" \
+            "$last, the last change under src/; measure it again (bench/run-all.sh)" >&2
+    fi
+}
+
 # need PACKAGE...: installs the Debian packages that are missing (as root, or through sudo).
 need() {
     local missing=()

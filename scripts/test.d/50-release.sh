@@ -12,6 +12,8 @@
 #   linked by lld-link into a program without a C run-time, whose imports are the eight plain
 #   names and which runs under wine; the C host cross-built with the zip's CMake package (so
 #   with the MinGW import library) and run under wine.
+# - scripts/release's one-line warning when docs/performance.md is older than src/
+#   (tests/scripts/performance_page_test.sh).
 # Each check runs whatever the ones before it did, and the part fails at its end if one failed.
 # Where 32-bit programs cannot run (lib.sh win32_runs), the win32 zip's programs are not run;
 # every other check of it is made.
@@ -29,6 +31,8 @@ DEB_BUILD_OPTIONS=nocheck "$ROOT/scripts/release" >"$ROOT/build/release.log" || 
     exit 1
 }
 echo "-- scripts/release: listing in build/release.log"
+check "scripts/release's warning of a stale performance page" \
+    bash "$ROOT/tests/scripts/performance_page_test.sh"
 
 version=$(iocp_version)
 major=${version%%.*}
@@ -189,8 +193,8 @@ check_zip() {
         return 0
     fi
     check "$top: the program linked with IOCP.lib, under $loader" zip_msvc_program_runs
-    check "$top: the C host under $loader" drive --no-signals -- "$ROOT/cmake/wine-run" "$loader" "$prefix" \
-        "$dir/bin/echo-c.exe"
+    check "$top: the C host under $loader" drive --no-signals -- \
+        "$ROOT/cmake/wine-run" "$loader" "$prefix" "$dir/bin/echo-c.exe"
 }
 
 win32_runs || skipped "$WIN32_SKIP"
