@@ -59,7 +59,8 @@ holds() {
     done
     if grep -q 'IOCPtest\|_tests' <<<"$listing"; then fail "$package holds test programs"; fi
 }
-linux_files="include/IOCP.h include/IOCPVersion.h lib/libIOCP.so.$version lib/libIOCP.so.$major lib/libIOCP.so
+linux_files="include/IOCP.h include/IOCPErrors.h include/IOCPVersion.h
+lib/libIOCP.so.$version lib/libIOCP.so.$major lib/libIOCP.so
 lib/cmake/IOCP/IOCPConfig.cmake lib/cmake/IOCP/IOCPConfigVersion.cmake
 lib/cmake/IOCP/IOCPTargets.cmake lib/pkgconfig/IOCP.pc share/doc/IOCP/README.md
 share/doc/IOCP/LICENSE share/doc/IOCP/CHANGELOG.md share/doc/IOCP/docs/hosting.md
@@ -85,7 +86,8 @@ check "$(basename "$tarball"): the C host with find_package" tarball_host
 # The checks of one zip read its settings (check_zip) and its unpacked tree, $dir.
 zip_contents() {
     holds "$zip" "$(unzip -Z1 "$zip")" "$top" bin/IOCP.dll bin/echo.exe bin/chat.exe \
-        bin/http-hello.exe include/IOCP.h include/IOCPVersion.h lib/IOCP.def lib/IOCP.lib lib/libIOCP.dll.a \
+        bin/http-hello.exe include/IOCP.h include/IOCPErrors.h include/IOCPVersion.h \
+        lib/IOCP.def lib/IOCP.lib lib/libIOCP.dll.a \
         lib/cmake/IOCP/IOCPConfig.cmake lib/pkgconfig/IOCP.pc README.md LICENSE CHANGELOG.md \
         docs/hosting.md \
         docs/windows.md examples/c/echo.c examples/csharp/EchoHost.cs examples/pascal/echohost.dpr

@@ -59,7 +59,8 @@ lib=${debs[0]} dev=${debs[1]} dbg=${debs[2]}
 holds "$lib" "$libdir/libIOCP.so.$version" "$libdir/libIOCP.so.0" \
     /usr/share/doc/libiocp0/copyright /usr/share/doc/libiocp0/changelog.gz \
     /usr/share/doc/libiocp0/changelog.Debian.gz
-holds "$dev" /usr/include/IOCP.h /usr/include/IOCPVersion.h "$libdir/libIOCP.so" "$libdir/cmake/IOCP/IOCPConfig.cmake" \
+holds "$dev" /usr/include/IOCP.h /usr/include/IOCPErrors.h /usr/include/IOCPVersion.h \
+    "$libdir/libIOCP.so" "$libdir/cmake/IOCP/IOCPConfig.cmake" \
     "$libdir/cmake/IOCP/IOCPTargets.cmake" "$libdir/pkgconfig/IOCP.pc" \
     /usr/share/doc/libiocp-dev/copyright /usr/share/doc/libiocp-dev/README.md.gz \
     /usr/share/doc/libiocp-dev/examples/c/echo.c /usr/share/doc/libiocp-dev/examples/c/Makefile
