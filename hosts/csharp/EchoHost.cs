@@ -34,25 +34,33 @@ static class StopRequests
     static extern int Mono_Unix_UnixSignal_WaitAny(IntPtr[] infos, int count, int timeout,
                                                    ShuttingDown shuttingDown);
 
-    // Before the start: a signal that comes from then on is a stop request.
+    // Before the start: a signal that comes from then on is a stop request. Without Mono's
+    // helper (Windows, or .NET on Linux) Ctrl-C and SIGINT come as the console's cancel event.
     public static void Watch()
     {
-        if (Environment.OSVersion.Platform == PlatformID.Unix)
-        {
-            var infos = new[] { Mono_Unix_UnixSignal_install(SIGINT),
-                                Mono_Unix_UnixSignal_install(SIGTERM) };
-            Background(() =>
-            {
-                int r;
-                do r = Mono_Unix_UnixSignal_WaitAny(infos, infos.Length, -1, notShuttingDown);
-                while (r < 0 || r >= infos.Length);
-                requested.Set();
-            });
-        }
-        else
-        {
+        if (Environment.OSVersion.Platform != PlatformID.Unix || !WatchSignals())
             Console.CancelKeyPress += (sender, e) => { e.Cancel = true; requested.Set(); };
+    }
+
+    // SIGINT and SIGTERM through Mono's helper; false where it is missing.
+    static bool WatchSignals()
+    {
+        IntPtr[] infos;
+        try
+        {
+            infos = new[] { Mono_Unix_UnixSignal_install(SIGINT),
+                            Mono_Unix_UnixSignal_install(SIGTERM) };
         }
+        catch (DllNotFoundException) { return false; }
+        catch (EntryPointNotFoundException) { return false; }
+        Background(() =>
+        {
+            int r;
+            do r = Mono_Unix_UnixSignal_WaitAny(infos, infos.Length, -1, notShuttingDown);
+            while (r < 0 || r >= infos.Length);
+            requested.Set();
+        });
+        return true;
     }
 
     // Main thread, once the server runs: until a request. Standard input is read on a thread of
