@@ -31,7 +31,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/IOCPVersion.h.in
                ${IOCP_GENERATED_INCLUDEDIR}/IOCPVersion.h @ONLY)
 # Full paths: an install(TARGETS IOCP) of the project that includes this one finds the header.
 set_target_properties(IOCP PROPERTIES VERSION ${PROJECT_VERSION} PUBLIC_HEADER
-  "${PROJECT_SOURCE_DIR}/include/IOCP.h;${IOCP_GENERATED_INCLUDEDIR}/IOCPVersion.h")
+  "${PROJECT_SOURCE_DIR}/include/IOCP.h;${PROJECT_SOURCE_DIR}/include/IOCPErrors.h;${IOCP_GENERATED_INCLUDEDIR}/IOCPVersion.h")
 if(WIN32)
   enable_language(RC)
   target_sources(IOCP PRIVATE src/IOCP/IOCP.rc)

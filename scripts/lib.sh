@@ -4,6 +4,45 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
+# ---- Command lines ---------------------------------------------------------------------------
+# Every script reads its arguments before it does anything: --help prints its USAGE (set by the
+# script) on standard output and exits 0; an argument it does not take prints why and the usage
+# on standard error and exits 2.
+help_and_exit() {
+    printf '%s\n' "$USAGE"
+    exit 0
+}
+# bad_argument TEXT: why, then the usage, on standard error; the exit status 2.
+bad_argument() {
+    printf '%s: %s\n%s\n' "$(basename "$0")" "$1" "$USAGE" >&2
+    exit 2
+}
+# no_arguments ARG...: for a script that takes none but --help.
+no_arguments() {
+    [ $# -eq 0 ] || [ "$1" != --help ] || help_and_exit
+    [ $# -eq 0 ] || bad_argument "unknown argument $1"
+}
+
+# ---- The performance page ------------------------------------------------------------------
+# performance_page_warning TREE: one line on standard error when docs/performance.md of the git
+# checkout TREE was measured at a commit that does not hold the last commit that changed src/
+# (an older one, or one this history lacks), or names none. Nothing outside a checkout (the
+# unpacked source tarball): there is no history to compare with.
+performance_page_warning() {
+    local tree=$1 page=$1/docs/performance.md measured last
+    [ -e "$tree/.git" ] && command -v git >/dev/null || return 0
+    last=$(git -C "$tree" -c safe.directory="$tree" log -1 --format=%h -- src)
+    [ -n "$last" ] || return 0
+    measured=$(sed -n 's/^Measured .*, commit \([0-9a-f]\{7,40\}\),.*/\1/p' "$page" | head -n 1)
+    if [ -z "$measured" ]; then
+        echo "$(basename "$0"): warning: docs/performance.md names no commit it was measured at" >&2
+    elif ! git -C "$tree" -c safe.directory="$tree" merge-base --is-ancestor "$last" "$measured" \
+        2>/dev/null; then
+        echo "$(basename "$0"): warning: docs/performance.md was measured at $measured, before" \
+            "$last, the last change under src/; measure it again (bench/run-all.sh)" >&2
+    fi
+}
+
 # need PACKAGE...: installs the Debian packages that are missing (as root, or through sudo).
 need() {
     local missing=()

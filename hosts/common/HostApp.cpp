@@ -1,5 +1,7 @@
 #include "HostApp.h"
 
+#include "IOCPErrors.h"
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +88,7 @@ void watchStopRequests() {
 void printUsage(std::FILE* to, const char* program, const char* summary) {
     std::fprintf(to,
                  "usage: %s [--port N] [--workers N] [--survival-ms N] [--quiet] [--module PATH]\n"
+                 "  (a value may also follow its option after '=': --port=5001)\n"
                  "  --port N         TCP port, 1024..65535 (default 5000)\n"
                  "  --workers N      worker threads, 1..16 (default 2)\n"
                  "  --survival-ms N  drop clients silent longer than N ms (at least 60000)\n"
@@ -145,9 +148,21 @@ void awaitDrainOfFailedStart() {
 int parseOptions(int argc, char** argv, const char* program, const char* summary, Options& out) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        // The value given after '=' in the same argument, else the next argument; null if none.
+        const char* given = nullptr;
+        std::size_t equals = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            given = argv[i] + equals + 1;
+            arg.resize(equals);
+        }
+        auto text = [&]() -> const char* {
+            if (given != nullptr) return given;
+            return i + 1 < argc ? argv[++i] : nullptr;
+        };
         long long number = 0;
         auto value = [&](long long min, long long max) {
-            return i + 1 < argc && parseNumber(argv[++i], min, max, &number);
+            const char* t = text();
+            return t != nullptr && parseNumber(t, min, max, &number);
         };
         if (arg == "--port") {
             if (!value(1024, 65535))
@@ -162,11 +177,14 @@ int parseOptions(int argc, char** argv, const char* program, const char* summary
                 return badArgument(program, "--survival-ms takes a number of milliseconds",
                                    summary);
             out.survivalMs = static_cast<unsigned int>(number);
+        } else if (arg == "--module") {
+            const char* path = text();
+            if (path == nullptr) return badArgument(program, "--module takes a path", summary);
+            out.module = path;
+        } else if (given != nullptr) {
+            return badArgument(program, arg + " takes no value", summary);
         } else if (arg == "--quiet") {
             out.quiet = true;
-        } else if (arg == "--module") {
-            if (i + 1 >= argc) return badArgument(program, "--module takes a path", summary);
-            out.module = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
             printUsage(stdout, program, summary);
             return 0;
@@ -175,6 +193,14 @@ int parseOptions(int argc, char** argv, const char* program, const char* summary
         }
     }
     return -1;
+}
+
+std::string describeCode(int code) {
+#define HX_ROW(rowCode, name, words) \
+    if (code == (rowCode)) return std::string(words) + " (" name ", " + std::to_string(code) + ")";
+    HX_IOCP_ERRORS(HX_ROW)
+#undef HX_ROW
+    return "error " + std::to_string(code);
 }
 
 void printPeer(const char* what, SOCKET s, const char* addr, unsigned int networkPort) {
@@ -190,7 +216,8 @@ int serve(const char* program, const Options& options, const Callbacks& callback
     std::string path = options.module.empty() ? moduleNextToProgram() : options.module;
     void* module = loader::openModule(path.c_str());
     if (module == nullptr) {
-        std::fprintf(stderr, "%s: cannot load %s\n", program, path.c_str());
+        std::fprintf(stderr, "%s: cannot load %s: %s\n", program, path.c_str(),
+                     loader::loadError().c_str());
         return 1;
     }
     const char* missing = nullptr;
@@ -205,7 +232,8 @@ int serve(const char* program, const Options& options, const Callbacks& callback
     int result = api.startup(options.port, options.workers, options.survivalMs);
     if (result != 0) {
         awaitDrainOfFailedStart();
-        std::fprintf(stderr, "%s: the server did not start (%d)\n", program, result);
+        std::fprintf(stderr, "%s: the server did not start: %s\n", program,
+                     describeCode(result).c_str());
         return 1;
     }
     watchStopRequests();

@@ -31,7 +31,8 @@ struct Callbacks {
     DisconnectCallback onDisconnect = nullptr;
 };
 
-// Parses --port, --workers, --survival-ms, --quiet, --module and --help. Returns -1 to go on,
+// Parses --port, --workers, --survival-ms, --quiet, --module and --help; an option's value
+// follows it as the next argument or after '=' (--port=5001). Returns -1 to go on,
 // otherwise the exit status: 0 after --help (the usage on standard output), 2 after a bad
 // argument (the reason and the usage on standard error).
 int parseOptions(int argc, char** argv, const char* program, const char* summary, Options& out);
@@ -39,6 +40,10 @@ int parseOptions(int argc, char** argv, const char* program, const char* summary
 // Prints "<what> <socket> <address>:<port>" with the port in host order, unless quiet.
 // Thread: any (the connect and disconnect callbacks).
 void printPeer(const char* what, SOCKET s, const char* addr, unsigned int networkPort);
+
+// A code that the library returned or logged, in words: "address already in use (WSAEADDRINUSE,
+// 10048)"; one that it does not name, "error N".
+std::string describeCode(int code);
 
 // Loads the library, installs the callbacks, starts the server and serves until SIGINT or
 // SIGTERM (Ctrl-C or Ctrl-Break on Windows); then asks for the stop and waits for the end-of-log

@@ -2,6 +2,8 @@
 // Header-only, shared by the example hosts and the tests that act as hosts.
 #pragma once
 
+#include <string>
+
 #include "IOCP.h"
 
 #if defined(_WIN32)
@@ -30,6 +32,22 @@ inline void* openModule(const char* path) {
     return reinterpret_cast<void*>(LoadLibraryA(path));
 #else
     return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+#endif
+}
+
+// The loader's reason for the last openModule that returned null, on the thread that called it.
+inline std::string loadError() {
+#if defined(_WIN32)
+    DWORD code = GetLastError();
+    char text[512] = "";
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) --n;
+    return (n > 0 ? std::string(text, n) : std::string("error")) + " (" + std::to_string(code) +
+           ")";
+#else
+    const char* text = dlerror();
+    return text != nullptr ? text : "no reason given";
 #endif
 }
 

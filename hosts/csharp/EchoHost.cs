@@ -1,17 +1,83 @@
 // EchoHost: sends every received block back, prints the log and a line per connect and
 // disconnect. C# 7 (Mono's mcs takes up to 7.2; any .NET compiler takes it).
 //
-//   EchoHost.exe [--port N]      (1024 to 65535, default 5000; EchoHost.exe N as well)
+//   EchoHost.exe [--port N]      (1024 to 65535, default 5000; --port=N, EchoHost.exe N as well)
 //
 // --help prints the usage to standard output and exits 0; any other argument, or a port that is
 // no number in that range, prints it to standard error and exits 2. A line on standard input,
-// or its end, stops the server; the program then waits for the end-of-log call and exits 0. A
-// start that fails, or a callback that failed, exits 1.
+// its end, Ctrl-C, or on Linux SIGINT or SIGTERM stops the server; the main thread then asks for
+// the stop, waits for the end-of-log call and exits 0. A start that fails says why and exits 1,
+// as does a callback that failed.
 using System;
 using System.Globalization;
 using System.Net;
 using System.Runtime.InteropServices;
 using System.Threading;
+
+// The requests to stop: a line on standard input or its end, Ctrl-C, and on Linux SIGINT and
+// SIGTERM. Each sets one event, which the main thread awaits.
+static class StopRequests
+{
+    static readonly ManualResetEventSlim requested = new ManualResetEventSlim(false);
+
+    // Mono's helper library: its handler only counts the signal and writes to a pipe, and the
+    // wait polls that pipe on a thread of ours, so that no managed code runs in a handler.
+    const string Helper = "MonoPosixHelper";
+    const int SIGINT = 2, SIGTERM = 15;
+
+    delegate int ShuttingDown();
+    static readonly ShuttingDown notShuttingDown = () => 0;  // held: the wait calls it
+
+    [DllImport(Helper)]
+    static extern IntPtr Mono_Unix_UnixSignal_install(int signum);
+    [DllImport(Helper)]
+    static extern int Mono_Unix_UnixSignal_WaitAny(IntPtr[] infos, int count, int timeout,
+                                                   ShuttingDown shuttingDown);
+
+    // Before the start: a signal that comes from then on is a stop request. Without Mono's
+    // helper (Windows, or .NET on Linux) Ctrl-C and SIGINT come as the console's cancel event.
+    public static void Watch()
+    {
+        if (Environment.OSVersion.Platform != PlatformID.Unix || !WatchSignals())
+            Console.CancelKeyPress += (sender, e) => { e.Cancel = true; requested.Set(); };
+    }
+
+    // SIGINT and SIGTERM through Mono's helper; false where it is missing.
+    static bool WatchSignals()
+    {
+        IntPtr[] infos;
+        try
+        {
+            infos = new[] { Mono_Unix_UnixSignal_install(SIGINT),
+                            Mono_Unix_UnixSignal_install(SIGTERM) };
+        }
+        catch (DllNotFoundException) { return false; }
+        catch (EntryPointNotFoundException) { return false; }
+        Background(() =>
+        {
+            int r;
+            do r = Mono_Unix_UnixSignal_WaitAny(infos, infos.Length, -1, notShuttingDown);
+            while (r < 0 || r >= infos.Length);
+            requested.Set();
+        });
+        return true;
+    }
+
+    // Main thread, once the server runs: until a request. Standard input is read on a thread of
+    // its own.
+    public static void Await()
+    {
+        Background(() => { Console.ReadLine(); requested.Set(); });
+        requested.Wait();
+    }
+
+    static void Background(ThreadStart body)
+    {
+        var thread = new Thread(body);
+        thread.IsBackground = true;
+        thread.Start();
+    }
+}
 
 sealed class EchoHost
 {
@@ -103,7 +169,7 @@ sealed class EchoHost
         Iocp.HX_IOCP_SETCAllBACK(log, connect, recv, null, disconnect);
         int rc = Iocp.HX_IOCP_STARTUP(port, 2, 60000);
         if (rc == 0) return true;
-        Console.Error.WriteLine("EchoHost: the server did not start ({0})", rc);
+        Console.Error.WriteLine("EchoHost: the server did not start: " + Iocp.Describe(rc));
         return false;
     }
 
@@ -118,9 +184,10 @@ sealed class EchoHost
 
     const string Usage =
         "usage: EchoHost.exe [--port N]\n" +
-        "  --port N  TCP port, 1024..65535 (default 5000); N alone is taken too\n" +
+        "  --port N  TCP port, 1024..65535 (default 5000); --port=N and N alone are taken too\n" +
         "  --help    print this and exit\n" +
-        "Sends every received block back. A line on standard input, or its end, stops the server.";
+        "Sends every received block back. A line on standard input, its end, Ctrl-C or SIGTERM\n" +
+        "stops the server.";
 
     // The port that `text` names: a whole number from 1024 to 65535, else 0.
     static int PortNumber(string text)
@@ -130,7 +197,7 @@ sealed class EchoHost
         return port >= 1024 && port <= 65535 ? port : 0;
     }
 
-    // Reads --port N, a port alone, or --help. Returns 1 with `port` set to serve (5000 when none
+    // Reads --port N, --port=N, a port alone, or --help. Returns 1 with `port` set to serve (5000 when none
     // is given), 0 for --help, and -1 with `bad` naming the argument for one that is bad or a
     // second port.
     static int ParseArguments(string[] args, out int port, out string bad)
@@ -147,6 +214,10 @@ sealed class EchoHost
             {
                 if (i + 1 == args.Length) return -1;
                 value = bad = args[++i];
+            }
+            else if (value.StartsWith("--port=", StringComparison.Ordinal))
+            {
+                value = value.Substring("--port=".Length);
             }
             port = PortNumber(value);
             if (port == 0 || given) return -1;
@@ -170,8 +241,9 @@ sealed class EchoHost
                 return 2;
         }
         current = new EchoHost();
+        StopRequests.Watch();
         if (!current.Start(port)) return 1;
-        Console.ReadLine();   // a line, or the end of the input, stops the server
+        StopRequests.Await();
         if (!current.Stop()) return 1;
         current.Print(string.Format("echoed {0} blocks", Interlocked.Read(ref current.blocks)));
         if (Volatile.Read(ref failures) == 0) return 0;

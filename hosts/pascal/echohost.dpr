@@ -3,18 +3,20 @@ program EchoHost;
 { EchoHost: sends every received block back, prints the log and a line per connect and
   disconnect.
 
-    EchoHost [--port N]      (1024 to 65535, default 5000; EchoHost N as well)
+    EchoHost [--port N]      (1024 to 65535, default 5000; --port=N, EchoHost N as well)
 
   --help prints the usage to standard output and exits 0; any other argument, or a port that is
   no number in that range, prints it to standard error and exits 2. A line on standard input,
-  or its end, stops the server; the program then waits for the end-of-log call and exits 0. A
-  start that fails, or a callback that failed, exits 1. }
+  its end, SIGINT or SIGTERM (Ctrl-C or Ctrl-Break on Windows) stops the server; the main thread
+  then asks for the stop, waits for the end-of-log call and exits 0. A start that fails says why
+  and exits 1, as does a callback that failed. }
 
 {$IFDEF FPC}{$MODE DELPHI}{$ENDIF}
 {$IFDEF MSWINDOWS}{$APPTYPE CONSOLE}{$ENDIF}
 
 uses
-  {$IFDEF UNIX}cthreads,{$ENDIF} { Free Pascal on Linux: thread support, before any other unit }
+  {$IFDEF UNIX}cthreads, BaseUnix, Unix,{$ENDIF} { cthreads: thread support, before any other unit }
+  {$IFDEF MSWINDOWS}Windows, Classes,{$ENDIF}
   SysUtils, SyncObjs, IOCP;
 
 var
@@ -105,11 +107,97 @@ begin
   end;
 end;
 
+
+{ ---- The stop request: a line on standard input, its end, or a stop signal ---- }
+{$IFDEF UNIX}
+var
+  StopPipe: TFilDes;  { the handler writes a byte; the main thread's select sees it }
+
+{ Async-signal-safe: one write to the pipe, nothing else. }
+procedure OnStopSignal(Sig: cint); cdecl;
+const
+  Byte: AnsiChar = 's';
+begin
+  fpWrite(StopPipe[1], Byte, 1);
+end;
+
+procedure WatchStopRequests;
+var
+  Action: SigActionRec;
+begin
+  fpPipe(StopPipe);
+  FillChar(Action, SizeOf(Action), 0);
+  Action.sa_handler := SigActionHandler(@OnStopSignal);
+  fpSigAction(SIGINT, @Action, nil);
+  fpSigAction(SIGTERM, @Action, nil);
+end;
+
+{ Main thread: until a stop signal, a line on standard input, its end or its failure. }
+procedure AwaitStopRequest;
+var
+  Ready: TFDSet;
+  Buf: array[0..255] of AnsiChar;
+  N, Rc: TsSize;
+begin
+  repeat
+    fpFD_ZERO(Ready);
+    fpFD_SET(0, Ready);
+    fpFD_SET(StopPipe[0], Ready);
+    Rc := fpSelect(StopPipe[0] + 1, @Ready, nil, nil, nil);
+    if Rc < 0 then
+    begin
+      if fpGetErrno = ESysEINTR then Continue;  { the handler ran; its byte is in the pipe }
+      Exit;
+    end;
+    if fpFD_ISSET(StopPipe[0], Ready) = 1 then Exit;
+    N := fpRead(0, Buf, SizeOf(Buf));
+    if (N <= 0) or (IndexByte(Buf, N, Ord(#10)) >= 0) then Exit;
+  until False;
+end;
+{$ENDIF}
+{$IFDEF MSWINDOWS}
+var
+  StopRequested: TEvent;
+
+{ The console's own thread. }
+function OnConsoleSignal(CtrlType: DWORD): BOOL; stdcall;
+begin
+  Result := (CtrlType = CTRL_C_EVENT) or (CtrlType = CTRL_BREAK_EVENT);
+  if Result then StopRequested.SetEvent;
+end;
+
+type
+  TStopLineReader = class(TThread)
+  protected
+    procedure Execute; override;
+  end;
+
+procedure TStopLineReader.Execute;
+begin
+  ReadLn;
+  StopRequested.SetEvent;
+end;
+
+procedure WatchStopRequests;
+begin
+  StopRequested := TEvent.Create(nil, True, False, '');
+  SetConsoleCtrlHandler(@OnConsoleSignal, True);
+end;
+
+procedure AwaitStopRequest;
+begin
+  TStopLineReader.Create(False).FreeOnTerminate := True;
+  StopRequested.WaitFor(INFINITE);
+end;
+{$ENDIF}
+
 const
   Usage = 'usage: EchoHost [--port N]' + sLineBreak +
-    '  --port N  TCP port, 1024..65535 (default 5000); N alone is taken too' + sLineBreak +
+    '  --port N  TCP port, 1024..65535 (default 5000); --port=N and N alone are taken too' +
+    sLineBreak +
     '  --help    print this and exit' + sLineBreak +
-    'Sends every received block back. A line on standard input, or its end, stops the server.';
+    'Sends every received block back. A line on standard input, its end, Ctrl-C or SIGTERM' +
+    sLineBreak + 'stops the server.';
 
 { The port that Text names: a whole number from 1024 to 65535, else 0. }
 function PortNumber(const Text: string): Integer;
@@ -124,7 +212,7 @@ begin
   if (Result < 1024) or (Result > 65535) then Result := 0;
 end;
 
-{ Reads --port N, a port alone, or --help. Returns 1 with Port set to serve (5000 when none is
+{ Reads --port N, --port=N, a port alone, or --help. Returns 1 with Port set to serve (5000 when none is
   given), 0 for --help, and -1 with Bad naming the argument for one that is bad or a second
   port. }
 function ParseArguments(out Port: Integer; out Bad: string): Integer;
@@ -148,7 +236,9 @@ begin
       Inc(I);
       Value := ParamStr(I);
       Bad := Value;
-    end;
+    end
+    else if Copy(Value, 1, 7) = '--port=' then
+      Value := Copy(Value, 8, MaxInt);
     Port := PortNumber(Value);
     if (Port = 0) or Given then Exit(-1);
     Given := True;
@@ -177,14 +267,15 @@ begin
   IsMultiThread := True;  { the library's threads call into this program }
   Console := TCriticalSection.Create;
   Ended := TEvent.Create(nil, True, False, '');
+  WatchStopRequests;
   HX_IOCP_SETCAllBACK(OnLog, OnConnect, OnRecv, nil, OnDisconnect);
   Rc := HX_IOCP_STARTUP(Port, 2, 60000);
   if Rc <> 0 then
   begin
-    WriteLn(ErrOutput, 'EchoHost: the server did not start (', Rc, ')');
+    WriteLn(ErrOutput, 'EchoHost: the server did not start: ', DescribeCode(Rc));
     Halt(1);
   end;
-  ReadLn;  { a line, or the end of the input, stops the server }
+  AwaitStopRequest;
   HX_IOCP_SHUTDOWN;
   if Ended.WaitFor(30000) <> wrSignaled then
   begin

@@ -26,7 +26,9 @@ lib="$prefix/lib"
 soname=$(readelf -d "$lib/libIOCP.so.$version" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = "libIOCP.so.$major" ] || fail "soname is '$soname', not libIOCP.so.$major"
 cmake -DMODULE="$lib/libIOCP.so.$version" -P "$ROOT/tests/check_exports.cmake"
-cmp "$ROOT/include/IOCP.h" "$prefix/include/IOCP.h" || fail "the installed IOCP.h differs"
+for header in IOCP.h IOCPErrors.h; do
+    cmp "$ROOT/include/$header" "$prefix/include/$header" || fail "the installed $header differs"
+done
 grep -qx "#define HX_IOCP_VERSION_STRING \"$version\"" "$prefix/include/IOCPVersion.h" ||
     fail "the installed IOCPVersion.h is not of version $version"
 stray=$(find "$prefix" -name '*IOCPtest*' -o -path "$prefix/bin")
@@ -55,3 +57,12 @@ echo "-- pkg-config IOCP"
 cp -r "$examples" "$work/with-pkg-config"
 make -s -C "$work/with-pkg-config" CFLAGS="-O2 -Wall -Wextra -Werror" >/dev/null
 check_host "$work/with-pkg-config"
+
+# A library in a directory of the loader's own (the Debian package's) gets no run path; the
+# pkg-config here says the library is there.
+multiarch=$(cc -print-multiarch)
+printf '#!/bin/sh\ncase "$*" in *libdir*) echo /usr/lib/%s ;; esac\n' "$multiarch" >"$work/pkg-config"
+chmod +x "$work/pkg-config"
+link=$(make -s -n -C "$work/with-pkg-config" -B PKG_CONFIG="$work/pkg-config")
+if grep -q rpath <<<"$link"; then fail "a run path for /usr/lib/$multiarch: $link"; fi
+echo "12-install: the Makefile's link for a library in /usr/lib/$multiarch has no run path"

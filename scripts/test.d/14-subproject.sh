@@ -2,7 +2,9 @@
 # (and, configured only, with FetchContent) and links IOCP::IOCP. By default its build builds our
 # library and nothing else of ours (no example hosts, no test module, no tests) and its install
 # installs its own files only; with IOCP_BUILD_EXAMPLES, IOCP_INSTALL and IOCP_BUILD_TESTS on it
-# builds and installs what a build of ours does, beside targets of its own named echo and chat.
+# builds and installs what a build of ours does, beside targets of its own named echo and chat;
+# our programs then go to a bin/ of our own, with the module they load, and a program of the
+# consumer's own at bin/echo (with Makefiles and with Ninja) stays the consumer's.
 # Its programs, compiled as C89 and as C++98, run with the version of project(IOCP VERSION ...),
 # and IOCP.h copied alone compiles in both languages.
 source "$(dirname "$0")/../lib.sh"
@@ -48,7 +50,7 @@ echo "-- add_subdirectory, the consumer installing IOCP::IOCP with its programs"
 cmake "$build" -DCONSUMER_SHIPS_IOCP=ON >/dev/null
 cmake --install "$build" --prefix "$work/shipped" >/dev/null
 got=$(files_in "$work/shipped")
-expected="bin/consumer-c bin/consumer-cpp include/IOCP.h include/IOCPVersion.h"
+expected="bin/consumer-c bin/consumer-cpp include/IOCP.h include/IOCPErrors.h include/IOCPVersion.h"
 expected+=" lib/libIOCP.so lib/libIOCP.so.0 lib/libIOCP.so.$version "
 [ "$got" = "$expected" ] || fail "install(TARGETS IOCP) of the consumer installed: $got"
 
@@ -70,11 +72,39 @@ echo "-- add_subdirectory with IOCP_BUILD_EXAMPLES and IOCP_INSTALL on"
 cmake "$build" -DCONSUMER_SHIPS_IOCP=OFF -DIOCP_BUILD_EXAMPLES=ON -DIOCP_INSTALL=ON >/dev/null
 cmake --build "$build" -j"$JOBS" >/dev/null
 got=$(files_in "$build/bin")
-[ "$got" = "chat echo http-hello $library " ] || fail "with the examples, bin/ holds: $got"
+[ "$got" = "$library " ] || fail "with the examples, the consumer's bin/ holds: $got"
+got=$(files_in "$build/iocp/bin")
+[ "$got" = "chat echo http-hello libIOCP.so.$version " ] || fail "with the examples, our bin/ holds: $got"
 cmake --install "$build" --prefix "$work/all" >/dev/null
 for file in consumer-c consumer-cpp "libIOCP.so.$version" IOCP.h IOCPVersion.h IOCPConfig.cmake \
     IOCP.pc README.md; do
     [ -n "$(find "$work/all" -name "$file")" ] || fail "with IOCP_INSTALL, $file is not installed"
+done
+
+# serves_from_own_bin ECHO: our echo host loads the module beside it: its start on a port in use
+# fails at the bind, in words.
+serves_from_own_bin() {
+    /usr/bin/python3 -c '
+import socket, subprocess, sys
+with socket.socket() as holder:
+    holder.bind(("0.0.0.0", 0))
+    holder.listen()
+    run = subprocess.run([sys.argv[1], "--port=%d" % holder.getsockname()[1]], timeout=60,
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True)
+sys.exit(0 if "address already in use (WSAEADDRINUSE, 10048)" in run.stderr else run.stderr)
+' "$1"
+}
+for generator in "Unix Makefiles" Ninja; do
+    echo "-- add_subdirectory with IOCP_BUILD_EXAMPLES, the consumer's own bin/echo ($generator)"
+    own="$work/own-bin-${generator// /-}"
+    cmake -S "$ROOT/tests/subproject" -B "$own" -G "$generator" -DIOCP_SOURCE_DIR="$ROOT" \
+        -DCONSUMER_BIN=ON -DIOCP_BUILD_EXAMPLES=ON >"$work/configure.log" 2>&1 ||
+        fail "$generator: the configure failed: $(cat "$work/configure.log")"
+    cmake --build "$own" -j"$JOBS" >"$work/build.log" 2>&1 ||
+        fail "$generator: the build failed: $(tail -5 "$work/build.log")"
+    got=$("$own/bin/echo")
+    [ "$got" = "IOCP $version ($version), 0 clients" ] || fail "$generator: bin/echo printed '$got'"
+    serves_from_own_bin "$own/iocp/bin/echo" || fail "$generator: our echo did not load its module"
 done
 
 echo "-- add_subdirectory with IOCP_BUILD_TESTS on too"

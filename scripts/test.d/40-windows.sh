@@ -13,6 +13,7 @@ check "lib.sh win32_runs" bash "$ROOT/tests/scripts/win32_runs_test.sh"
 need_native
 need_wine
 need g++-mingw-w64-i686 g++-mingw-w64-x86-64
+check "IOCP.h before and after windows.h" bash "$ROOT/tests/scripts/header_order_test.sh"
 
 # Both word sizes are built and tested even when the first one fails; the part fails if either
 # does.

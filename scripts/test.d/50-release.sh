@@ -12,6 +12,8 @@
 #   linked by lld-link into a program without a C run-time, whose imports are the eight plain
 #   names and which runs under wine; the C host cross-built with the zip's CMake package (so
 #   with the MinGW import library) and run under wine.
+# - scripts/release's one-line warning when docs/performance.md is older than src/
+#   (tests/scripts/performance_page_test.sh).
 # Each check runs whatever the ones before it did, and the part fails at its end if one failed.
 # Where 32-bit programs cannot run (lib.sh win32_runs), the win32 zip's programs are not run;
 # every other check of it is made.
@@ -29,6 +31,8 @@ DEB_BUILD_OPTIONS=nocheck "$ROOT/scripts/release" >"$ROOT/build/release.log" || 
     exit 1
 }
 echo "-- scripts/release: listing in build/release.log"
+check "scripts/release's warning of a stale performance page" \
+    bash "$ROOT/tests/scripts/performance_page_test.sh"
 
 version=$(iocp_version)
 major=${version%%.*}
@@ -55,7 +59,8 @@ holds() {
     done
     if grep -q 'IOCPtest\|_tests' <<<"$listing"; then fail "$package holds test programs"; fi
 }
-linux_files="include/IOCP.h include/IOCPVersion.h lib/libIOCP.so.$version lib/libIOCP.so.$major lib/libIOCP.so
+linux_files="include/IOCP.h include/IOCPErrors.h include/IOCPVersion.h
+lib/libIOCP.so.$version lib/libIOCP.so.$major lib/libIOCP.so
 lib/cmake/IOCP/IOCPConfig.cmake lib/cmake/IOCP/IOCPConfigVersion.cmake
 lib/cmake/IOCP/IOCPTargets.cmake lib/pkgconfig/IOCP.pc share/doc/IOCP/README.md
 share/doc/IOCP/LICENSE share/doc/IOCP/CHANGELOG.md share/doc/IOCP/docs/hosting.md
@@ -81,7 +86,8 @@ check "$(basename "$tarball"): the C host with find_package" tarball_host
 # The checks of one zip read its settings (check_zip) and its unpacked tree, $dir.
 zip_contents() {
     holds "$zip" "$(unzip -Z1 "$zip")" "$top" bin/IOCP.dll bin/echo.exe bin/chat.exe \
-        bin/http-hello.exe include/IOCP.h include/IOCPVersion.h lib/IOCP.def lib/IOCP.lib lib/libIOCP.dll.a \
+        bin/http-hello.exe include/IOCP.h include/IOCPErrors.h include/IOCPVersion.h \
+        lib/IOCP.def lib/IOCP.lib lib/libIOCP.dll.a \
         lib/cmake/IOCP/IOCPConfig.cmake lib/pkgconfig/IOCP.pc README.md LICENSE CHANGELOG.md \
         docs/hosting.md \
         docs/windows.md examples/c/echo.c examples/csharp/EchoHost.cs examples/pascal/echohost.dpr
@@ -189,8 +195,8 @@ check_zip() {
         return 0
     fi
     check "$top: the program linked with IOCP.lib, under $loader" zip_msvc_program_runs
-    check "$top: the C host under $loader" drive -- "$ROOT/cmake/wine-run" "$loader" "$prefix" \
-        "$dir/bin/echo-c.exe"
+    check "$top: the C host under $loader" drive --no-signals -- \
+        "$ROOT/cmake/wine-run" "$loader" "$prefix" "$dir/bin/echo-c.exe"
 }
 
 win32_runs || skipped "$WIN32_SKIP"

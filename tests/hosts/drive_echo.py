@@ -2,25 +2,29 @@
 """Drives an echo host program as a user would, over loopback sockets.
 
     drive_echo.py [--seconds S] [--expect REGEX]... [--stop stdin|signal] [--bare-port]
-                  -- COMMAND [ARGS...]
+                  [--no-signals] -- COMMAND [ARGS...]
 
 COMMAND ARGS --port N is the host. A host of this kind prints the library's log lines and
 "connect SOCKET ADDR:PORT" / "disconnect SOCKET ADDR:PORT" lines (the peer port in host order),
 sends every block back, stops the server at a line on its standard input or its end (--stop
-stdin, the default) or at SIGTERM (--stop signal), waits for the end-of-log call and exits 0; a
-start that fails exits non-zero. --bare-port: the host also takes the port alone (COMMAND ARGS N).
+stdin, the default), at SIGINT and at SIGTERM, waits for the end-of-log call and exits 0; a start
+that fails says why on standard error and exits non-zero. It takes --port=N as well. --bare-port:
+the host also takes the port alone (COMMAND ARGS N). --no-signals: the host runs where no POSIX
+signal reaches it (under wine), so check 7 is left out.
 
 Checks, in order:
   1. the command-line convention of every example host: --help prints the usage to standard
      output and exits 0; each bad command line in ARGUMENT_CASES prints it to standard error and
      exits 2;
-  2. a start on a port that another socket holds fails: non-zero exit, the bind error logged
-     (with --bare-port, the port given alone);
+  2. a start on a port that another socket holds fails: non-zero exit, the bind error logged,
+     its code in words on standard error (with --bare-port, the port given alone);
   3. a client is echoed and reported with its own port, at connect and at disconnect;
   4. for S seconds, four clients exchange blocks of 1 to 1024 bytes, one of them leaving and
      coming back every round, so that every callback keeps running;
   5. the stop (a line on standard input, or SIGTERM): the drain is logged, the host exits 0;
-  6. each --expect REGEX matches a line of the host's output.
+  6. each --expect REGEX matches a line of the host's output;
+  7. the host started with --port=N and stopped by SIGINT, then by SIGTERM, its standard input
+     left open and a client connected: the drain is logged, the host exits 0.
 Every wait has a deadline; the first failed check ends the run with status 1.
 """
 
@@ -42,6 +46,7 @@ from ports import free_port  # noqa: E402  (the ports that every test process cl
 START_TIMEOUT = 60.0  # a first mono or wine start may be slow
 STEP_TIMEOUT = 20.0
 BIND_ERROR = "Error at bind. ErrorCode = 10048"
+START_FAILURE = r".*: the server did not start: address already in use \(WSAEADDRINUSE, 10048\)"
 USAGE = r"usage: .*\[--port N\].*"
 # (arguments, exit status): asked for help; --port without a number, with no number, out of range
 # each side; an option that no host has; a port alone out of range; two ports.
@@ -51,6 +56,7 @@ ARGUMENT_CASES = [
     (["--port", "5000x"], 2),
     (["--port", "1023"], 2),
     (["--port", "65536"], 2),
+    (["--port=1023"], 2),
     (["--bogus"], 2),
     (["1023"], 2),
     (["5000", "5001"], 2),
@@ -185,6 +191,7 @@ def check_failed_start(command, bare_port):
             if status == 0:
                 raise Failure("a start on a port in use exited 0")
             host.wait_line(re.escape(BIND_ERROR), 1)
+            host.wait_line(START_FAILURE, 1, stderr=True)
         except Failure as failure:
             raise Failure(f"failed start: {failure}\n{host.transcript()}")
         finally:
@@ -244,6 +251,29 @@ def check_run(command, seconds, expects, stop):
           f"disconnect reported, stopped with status 0")
 
 
+def check_signal_stops(command):
+    for stop in (signal.SIGINT, signal.SIGTERM):
+        port = free_port()
+        host = Host(command, [f"--port={port}"])
+        client = None
+        try:
+            host.wait_line(r"Fully launched\.", START_TIMEOUT)
+            client = connect(port)
+            echo(client, b"before the stop")
+            host.proc.send_signal(stop)
+            host.wait_line(r"Gracefully shutdown\.")
+            status = host.wait_exit()
+            if status != 0:
+                raise Failure(f"the host exited {status} after {stop.name}")
+        except (Failure, OSError) as failure:
+            raise Failure(f"{stop.name}: {failure}\n{host.transcript()}")
+        finally:
+            if client is not None:
+                client.close()
+            host.kill()
+    print("drive_echo: started with --port=N, stopped by SIGINT and by SIGTERM with status 0")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=0.0,
@@ -254,6 +284,8 @@ def main():
                         help="how the host is stopped: a line on its input, or SIGTERM")
     parser.add_argument("--bare-port", action="store_true",
                         help="the host also takes the port alone, as its only argument")
+    parser.add_argument("--no-signals", action="store_true",
+                        help="leave out the stops by SIGINT and SIGTERM (a host under wine)")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -263,6 +295,8 @@ def main():
         check_arguments(command)
         check_failed_start(command, args.bare_port)
         check_run(command, args.seconds, args.expect, args.stop)
+        if not args.no_signals:
+            check_signal_stops(command)
     except Failure as failure:
         print(f"drive_echo: {' '.join(command)}: {failure}", file=sys.stderr)
         return 1

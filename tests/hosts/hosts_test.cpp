@@ -187,6 +187,9 @@ TEST(Hosts, HelpOnStdoutWithStatus0BadArgumentsOnStderrWithStatus2) {
         {{"--port", "65536"}, 2},
         {{"--port", "5x"}, 2},
         {{"--port"}, 2},
+        {{"--port=80"}, 2},
+        {{"--port="}, 2},
+        {{"--quiet=1"}, 2},
         {{"5000"}, 2},
         {{"--workers", "0"}, 2},
         {{"--workers", "17"}, 2},
@@ -220,6 +223,38 @@ TEST(EchoHost, PortInUsePrintsTheLogLineAndFails) {
     EXPECT_NE(status, -1) << "still running";
     EXPECT_NE(process.output().find("Error at bind. ErrorCode = 10048\n"), std::string::npos)
         << process.output();
+    EXPECT_NE(
+        process.output().find(
+            "echo: the server did not start: address already in use (WSAEADDRINUSE, 10048)\n"),
+        std::string::npos)
+        << process.output();
+}
+
+// Every C++ host, its port given as --port=N, drains at SIGINT and exits 0.
+TEST(Hosts, PortAfterEqualsAndSigintStopsWithTheDrain) {
+    for (const char* program : {ECHO_HOST, CHAT_HOST, HTTP_HELLO_HOST}) {
+        int port = net::freePort();
+        HostProcess process(program, {"--port=" + std::to_string(port), "--quiet"});
+        ASSERT_TRUE(process.started() && process.waitForOutput("Fully launched."))
+            << program << "\n"
+            << process.output();
+        net::Client client;
+        EXPECT_TRUE(client.connect(port)) << program;
+        process.signal(SIGINT);
+        EXPECT_EQ(process.waitExit(), 0) << program << "\n" << process.output();
+        EXPECT_NE(process.output().find("Gracefully shutdown.\n"), std::string::npos)
+            << program << "\n"
+            << process.output();
+    }
+}
+
+TEST(EchoHost, ModuleThatCannotLoadSaysTheLoadersReason) {
+    HostProcess process(ECHO_HOST, {"--module", "/nonexistent/libIOCP.so"}, Streams::Apart);
+    ASSERT_TRUE(process.started());
+    EXPECT_EQ(process.waitExit(), 1);
+    EXPECT_EQ(process.errors(),
+              "echo: cannot load /nonexistent/libIOCP.so: /nonexistent/libIOCP.so: cannot open "
+              "shared object file: No such file or directory\n");
 }
 
 TEST(ChatHost, EveryLineReachesEveryClientPartialLinesWaitLongLinesArriveWhole) {

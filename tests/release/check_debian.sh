@@ -59,7 +59,8 @@ lib=${debs[0]} dev=${debs[1]} dbg=${debs[2]}
 holds "$lib" "$libdir/libIOCP.so.$version" "$libdir/libIOCP.so.0" \
     /usr/share/doc/libiocp0/copyright /usr/share/doc/libiocp0/changelog.gz \
     /usr/share/doc/libiocp0/changelog.Debian.gz
-holds "$dev" /usr/include/IOCP.h /usr/include/IOCPVersion.h "$libdir/libIOCP.so" "$libdir/cmake/IOCP/IOCPConfig.cmake" \
+holds "$dev" /usr/include/IOCP.h /usr/include/IOCPErrors.h /usr/include/IOCPVersion.h \
+    "$libdir/libIOCP.so" "$libdir/cmake/IOCP/IOCPConfig.cmake" \
     "$libdir/cmake/IOCP/IOCPTargets.cmake" "$libdir/pkgconfig/IOCP.pc" \
     /usr/share/doc/libiocp-dev/copyright /usr/share/doc/libiocp-dev/README.md.gz \
     /usr/share/doc/libiocp-dev/examples/c/echo.c /usr/share/doc/libiocp-dev/examples/c/Makefile
@@ -116,6 +117,10 @@ echo "pkg-config:"
 cp -r "$examples" "$work/with-pkg-config"
 make -s -C "$work/with-pkg-config" CFLAGS="-O2 -Wall -Wextra -Werror" >/dev/null
 check_host "$work/with-pkg-config/echo-c"
+# The library is in a directory of the loader's own: no run path for it.
+if readelf -d "$work/with-pkg-config/echo-c" | grep -E 'R(UN)?PATH'; then
+    fail "the example's Makefile wrote a run path for $libdir"
+fi
 echo "find_package:"
 cmake -S "$examples" -B "$work/with-cmake" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
 cmake --build "$work/with-cmake" >/dev/null

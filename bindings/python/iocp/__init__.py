@@ -39,10 +39,14 @@ import sys
 import threading
 import time
 import traceback
+import warnings
 from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Tuple
 
+from . import _codes
+
 __all__ = [
-    "Library", "Server", "Event", "IOCPError", "LibraryBusyError", "load", "__version__",
+    "Library", "Server", "Event", "IOCPError", "LibraryBusyError", "load", "describe_code",
+    "__version__",
     "LogCallback", "ConnectCallback", "RecvCallback", "SendCallback", "DisconnectCallback",
     "SOCKET", "INVALID_SOCKET", "MAX_BUFFER_SIZE", "MAX_WORKER_THREADS", "MIN_SURVIVAL_TIME",
     "RECORD_EVENTS",
@@ -124,8 +128,28 @@ _EXPORTS: Dict[str, List[Any]] = {
 }
 
 
+class CalledRead(int):
+    """A number that Library gives as a property and 0.3.3 gave through a method: it is the number
+    itself, and calling it, as 0.3.3's code does, returns it with a DeprecationWarning."""
+
+    _what: str
+
+    def __new__(cls, value: int, what: str) -> CalledRead:
+        """``value`` as read by the property ``what``."""
+        read = super().__new__(cls, value)
+        read._what = what
+        return read
+
+    def __call__(self) -> int:
+        """The number, for 0.3.3's call form."""
+        warnings.warn(f"{self._what}() is 0.3.3's form; read {self._what} without the call",
+                      DeprecationWarning, stacklevel=2)
+        return int(self)
+
+
 class Library:
-    """The loaded module and its exports, one to one with the C header.
+    """The loaded module and its exports, one to one with the C header: a method per export,
+    but the two reads, ``client_count`` and ``last_socket``, are properties, as on Server.
 
     Every callback object given to ``set_callbacks`` is kept for the life of the process: a
     server thread may still be inside a callback that has just been replaced, and ctypes frees
@@ -173,17 +197,21 @@ class Library:
         """HX_IOCP_DISCONNECT: queues the release of ``sock``, or of every client."""
         return int(self._dll.HX_IOCP_DISCONNECT(sock, 1 if all_clients else 0))
 
-    def client_count(self) -> int:
-        """HX_IOCP_GETCLIENTCOUNT: the number of registered clients."""
+    @property
+    def client_count(self) -> CalledRead:
+        """HX_IOCP_GETCLIENTCOUNT: the number of registered clients, read as on Server
+        (``library.client_count``); ``library.client_count()``, 0.3.3's form, still works."""
         count = ctypes.c_int(0)
         self._dll.HX_IOCP_GETCLIENTCOUNT(ctypes.byref(count))
-        return count.value
+        return CalledRead(count.value, "Library.client_count")
 
-    def last_socket(self) -> int:
-        """HX_IOCP_GETLAST: the socket of the module's latest admission, or INVALID_SOCKET."""
+    @property
+    def last_socket(self) -> CalledRead:
+        """HX_IOCP_GETLAST: the socket of the module's latest admission, or INVALID_SOCKET, read
+        as on Server; ``library.last_socket()``, 0.3.3's form, still works."""
         sock = SOCKET(0)
         self._dll.HX_IOCP_GETLAST(ctypes.byref(sock))
-        return int(sock.value)
+        return CalledRead(sock.value, "Library.last_socket")
 
 
 _libraries: Dict[str, Library] = {}
@@ -214,6 +242,15 @@ def load(path: Optional[str] = None) -> Library:
         return _libraries[path]
 
 
+def describe_code(code: int) -> str:
+    """A code that the library returned or logged, in words: "address already in use
+    (WSAEADDRINUSE, 10048)"; one that it does not name, "error N"."""
+    if code not in _codes.CODES:
+        return f"error {code}"
+    name, words = _codes.CODES[code]
+    return f"{words} ({name}, {code})"
+
+
 class IOCPError(Exception):
     """A start that failed: ``code`` is the library's result, ``log`` the lines of that start."""
 
@@ -222,7 +259,7 @@ class IOCPError(Exception):
         self.code = code
         self.log = list(log)
         detail = self.log[-1] if self.log else "no log line"
-        super().__init__(f"the server did not start ({code}): {detail}")
+        super().__init__(f"the server did not start: {describe_code(code)}: {detail}")
 
 
 class LibraryBusyError(RuntimeError):
@@ -411,12 +448,12 @@ class Server:
     @property
     def client_count(self) -> int:
         """The number of registered clients."""
-        return self._own_library("client_count").client_count()
+        return int(self._own_library("client_count").client_count)
 
     @property
     def last_socket(self) -> int:
         """The socket of the latest admission, or INVALID_SOCKET."""
-        return self._own_library("last_socket").last_socket()
+        return int(self._own_library("last_socket").last_socket)
 
     # ---- the record of events -----------------------------------------------------------------
 

@@ -113,7 +113,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         server.start()
     except iocp.IOCPError as error:
-        print(f"{PROGRAM}: the server did not start ({error.code})", file=sys.stderr)
+        print(f"{PROGRAM}: the server did not start: {iocp.describe_code(error.code)}",
+              file=sys.stderr)
         return 1
     woken.recv(1)
     server.stop()

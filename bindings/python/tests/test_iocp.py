@@ -119,11 +119,14 @@ def test_a_free_port_is_refused_to_other_test_processes_until_this_one_ends(libr
     assert not other_claims(), "after the server's stop"
 
 
-@pytest.mark.parametrize("port, code, line", [
-    (80, iocp.E_PORT, "CIOCPServer::startup iPort must belong to (1024, 65535)."),
-    (None, 10048, "Error at bind. ErrorCode = 10048"),  # None: a port that is taken
+@pytest.mark.parametrize("port, code, line, words", [
+    (80, iocp.E_PORT, "CIOCPServer::startup iPort must belong to (1024, 65535).",
+     "the port is outside 1024..65535 (HX_IOCP_E_PORT, -1)"),
+    (None, 10048, "Error at bind. ErrorCode = 10048",  # None: a port that is taken
+     "address already in use (WSAEADDRINUSE, 10048)"),
 ])
-def test_a_failed_start_raises_with_its_code_and_log_line(library, free_port, port, code, line):
+def test_a_failed_start_raises_with_its_code_and_log_line(library, free_port, port, code, line,
+                                                          words):
     with socket.socket() as holder:
         holder.bind(("0.0.0.0", free_port))
         holder.listen()
@@ -132,7 +135,25 @@ def test_a_failed_start_raises_with_its_code_and_log_line(library, free_port, po
             server.start()
     assert failure.value.code == code
     assert failure.value.log[-1] == line
+    assert str(failure.value) == f"the server did not start: {words}: {line}"
     assert not server.running
+
+
+def test_a_code_the_library_does_not_name_is_given_as_a_number():
+    assert iocp.describe_code(12345) == "error 12345"
+
+
+def test_the_reads_are_properties_on_library_and_server_and_0_3_3_calls_still_work(
+        library, free_port):
+    with Echo(free_port, library=library) as server:
+        with connect(free_port) as client:
+            joined = server.wait_for("connect")
+            assert (server.client_count, library.client_count) == (1, 1)
+            assert library.last_socket == server.last_socket == joined.socket
+            with pytest.warns(DeprecationWarning, match=r"Library\.client_count\(\) is 0\.3\.3"):
+                assert library.client_count() == 1
+            with pytest.warns(DeprecationWarning, match=r"Library\.last_socket\(\)"):
+                assert library.last_socket() == joined.socket
 
 
 def test_a_handler_that_raises_does_not_stop_the_server(library, free_port):
