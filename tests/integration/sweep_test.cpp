@@ -48,6 +48,29 @@ protected:
         ASSERT_TRUE(c.recvExactly(1, got));
     }
 
+    // One client, admitted at 1000 and silent; the clock past its survival time. Returns with the
+    // sweep run and the job thread held with the batch of the client's disconnect job; the next
+    // hold(lib, IOCPTEST_HOLD_JOBS, false) lets it run.
+    void holdTheSweepsDisconnect(net::Client& idle, SOCKET& s) {
+        const int jobs = IOCPTEST_HOLD_JOBS;
+        setClock(1000);
+        lib.limitWaits(20);
+        ASSERT_EQ(start(1, kSurvival), 0);
+        s = connectAt(idle, 1000);
+        allJobsRun();
+
+        host::hold(lib, jobs, true);
+        lib.disconnect(INVALID_SOCKET, 0);
+        ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 1));  // the job thread, with the marker
+        setClock(1000 + kSurvival + 1);
+        ASSERT_NO_FATAL_FAILURE(awaitHandledWakeup());  // the sweep is requested
+        std::size_t held = rec.count(host::Kind::Held);
+        host::hold(lib, jobs, true);  // the marker runs; the sweep's batch is held
+        ASSERT_TRUE(rec.waitForCount(host::Kind::Held, held + 1));
+        host::hold(lib, jobs, true);  // the sweep runs; the batch of its disconnect is held
+        ASSERT_TRUE(rec.waitForCount(host::Kind::Held, held + 2));
+    }
+
     // Every job queued so far has run.
     void allJobsRun() { awaitQueuedJobs(1); }
 
@@ -183,30 +206,15 @@ TEST_F(SweepTest, AClientThatSpeaksBeforeItsDisconnectRunsStays) {
 // leaves it. Nothing else is registered, so only the block it sent tells the schedule when the
 // client is due next: a survival time after that block it leaves.
 TEST_F(SweepTest, AClientThatSpokeWhileItsDisconnectWaitedLeavesASurvivalTimeAfterThat) {
-    const int jobs = IOCPTEST_HOLD_JOBS;
-    setClock(1000);
-    lib.limitWaits(20);
-    ASSERT_EQ(start(1, kSurvival), 0);
     net::Client idle;
-    SOCKET s = connectAt(idle, 1000);
-    allJobsRun();
-
-    host::hold(lib, jobs, true);
-    lib.disconnect(INVALID_SOCKET, 0);
-    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 1));  // the job thread, with the marker
-    setClock(1000 + kSurvival + 1);
-    ASSERT_NO_FATAL_FAILURE(awaitHandledWakeup());  // the sweep is requested
-    std::size_t held = rec.count(host::Kind::Held);
-    host::hold(lib, jobs, true);  // the marker runs; the sweep's batch is held
-    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, held + 1));
-    host::hold(lib, jobs, true);  // the sweep runs; the batch of its disconnect is held
-    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, held + 2));
+    SOCKET s = INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(holdTheSweepsDisconnect(idle, s));
 
     const unsigned int spoke = 1000 + kSurvival + 1000;
     setClock(spoke);
     ASSERT_TRUE(idle.sendAll("i"));
     ASSERT_TRUE(rec.waitForCount(host::Kind::Recv, 1));
-    host::hold(lib, jobs, false);
+    host::hold(lib, IOCPTEST_HOLD_JOBS, false);
     std::string got;
     ASSERT_TRUE(idle.recvExactly(1, got)) << "the client that spoke was dropped";
     allJobsRun();
@@ -224,27 +232,12 @@ TEST_F(SweepTest, AClientThatSpokeWhileItsDisconnectWaitedLeavesASurvivalTimeAft
 // millisecond, so that the job finds the client not idle, which has said nothing. The job puts
 // it back in the schedule: it leaves once the clock is past its time again.
 TEST_F(SweepTest, AClientItsDisconnectFindsNotIdleIsDueAgain) {
-    const int jobs = IOCPTEST_HOLD_JOBS;
-    setClock(1000);
-    lib.limitWaits(20);
-    ASSERT_EQ(start(1, kSurvival), 0);
     net::Client idle;
-    SOCKET s = connectAt(idle, 1000);
-    allJobsRun();
-
-    host::hold(lib, jobs, true);
-    lib.disconnect(INVALID_SOCKET, 0);
-    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, 1));  // the job thread, with the marker
-    setClock(1000 + kSurvival + 1);
-    ASSERT_NO_FATAL_FAILURE(awaitHandledWakeup());  // the sweep is requested
-    std::size_t held = rec.count(host::Kind::Held);
-    host::hold(lib, jobs, true);  // the marker runs; the sweep's batch is held
-    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, held + 1));
-    host::hold(lib, jobs, true);  // the sweep runs; the batch of its disconnect is held
-    ASSERT_TRUE(rec.waitForCount(host::Kind::Held, held + 2));
+    SOCKET s = INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(holdTheSweepsDisconnect(idle, s));
 
     setClock(1000 + kSurvival);
-    host::hold(lib, jobs, false);
+    host::hold(lib, IOCPTEST_HOLD_JOBS, false);
     allJobsRun();
     EXPECT_EQ(disconnectsOf(s), 0u) << "dropped at the survival time exactly";
     setClock(1000 + kSurvival + 1);
