@@ -14,6 +14,11 @@
 #include "mutex.h"
 #include "posix.h"
 
+// The layer's thread-local variables sit in the static TLS block, which the loader keeps a few
+// hundred bytes of for modules loaded with dlopen (these take under 100): each access is an offset
+// from the thread pointer instead of a call of __tls_get_addr, several of which every message made.
+#define LAYER_THREAD_LOCAL [[gnu::tls_model("initial-exec")]] thread_local
+
 namespace native::detail {
 
 struct Port;

@@ -144,7 +144,7 @@ struct WakeupBatch {
     std::vector<std::pair<Port*, Packet>> requests;
     Port* owed = nullptr;
 };
-thread_local WakeupBatch t_batch;
+LAYER_THREAD_LOCAL WakeupBatch t_batch;
 
 // No port mutex held. Makes the wake-up that the calling thread's batch owes, if any.
 void payOwedWakeup() {
@@ -383,7 +383,7 @@ namespace {
 std::size_t takeLocked(Port* port, Packet* out, std::size_t max, DWORD milliseconds, DWORD& error,
                        Wake& wake) REQUIRES(port->mutex) {
     Deadline deadline(milliseconds);
-    thread_local std::vector<Packet> t_ready;
+    LAYER_THREAD_LOCAL std::vector<Packet> t_ready;
     epoll_event events[kEventBatch];
     std::size_t taken = 0;
     // The port's mutex is held through the loop but for the poll and a request's I/O.

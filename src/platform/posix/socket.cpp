@@ -110,7 +110,7 @@ bool lockOpen(Slot* slot) TRY_ACQUIRE(true, slot->mutex) {
 // threads have asked): what an operation keeps of the thread that started it, in 4 bytes.
 std::uint32_t threadNumber() {
     static std::atomic<std::uint32_t> s_last{0};
-    thread_local std::uint32_t t_number = 0;
+    LAYER_THREAD_LOCAL std::uint32_t t_number = 0;
     if (t_number == 0) t_number = s_last.fetch_add(1, std::memory_order_relaxed) + 1;
     return t_number;
 }

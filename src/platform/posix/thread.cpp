@@ -1,4 +1,5 @@
 // Joinable named threads, re-entrant critical sections and auto-reset events.
+#include <sched.h>
 #include <time.h>
 
 #include <cerrno>
@@ -21,9 +22,20 @@ struct Thread {
 
 namespace {
 
+// The layer's threads hand work to each other at every message (a worker to the job thread, the
+// job thread to a worker). As SCHED_BATCH threads a woken one does not preempt the running thread
+// on its CPU: it takes an idle CPU, or this one when the thread there waits, so a waker finishes
+// its step and goes back to its wait instead of waiting, ready, behind the thread it woke. The
+// policy is inherited by the threads that these create. A refusal leaves the default policy.
+void runWithoutWakeupPreemption() {
+    sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+}
+
 void* runThread(void* arg) {
     Thread* thread = static_cast<Thread*>(arg);
     pthread_setname_np(pthread_self(), thread->name);
+    runWithoutWakeupPreemption();
     thread->proc(thread->param);
     return nullptr;
 }
