@@ -41,6 +41,8 @@ void disarmAll();
 
 // The tick clock: when frozen, GetTickCount reads `ticks` instead of the platform's counter.
 void freezeClock(bool frozen, std::uint32_t ticks);
+// Moves a frozen clock forward by `milliseconds`; false, and nothing moves, when it runs.
+bool advanceClock(std::uint32_t milliseconds);
 
 // The wait limit: when set (not 0), a GetQueuedCompletionStatus waits at most that many
 // milliseconds, so that a test sees a worker's wait time out without waiting a survival time.
