@@ -62,7 +62,9 @@ holds "$lib" "$libdir/libIOCP.so.$version" "$libdir/libIOCP.so.0" \
 holds "$dev" /usr/include/IOCP.h /usr/include/IOCPVersion.h "$libdir/libIOCP.so" "$libdir/cmake/IOCP/IOCPConfig.cmake" \
     "$libdir/cmake/IOCP/IOCPTargets.cmake" "$libdir/pkgconfig/IOCP.pc" \
     /usr/share/doc/libiocp-dev/copyright /usr/share/doc/libiocp-dev/README.md.gz \
-    /usr/share/doc/libiocp-dev/examples/c/echo.c /usr/share/doc/libiocp-dev/examples/c/Makefile
+    /usr/share/doc/libiocp-dev/examples/c/echo.c /usr/share/doc/libiocp-dev/examples/c/Makefile \
+    /usr/include/IOCPtest.h "$libdir/IOCP/libIOCPtest.so" \
+    /usr/share/doc/libiocp-dev/examples/testing/c/host_test.c /usr/share/doc/libiocp-dev/docs/testing-hosts.md
 if dpkg-deb -c "$lib" | grep 'include/\|\.so$' >/dev/null; then fail "libiocp0 holds development files"; fi
 for deb in "$lib" "$dev"; do
     [ "$(field "$deb" Multi-Arch)" = same ] || fail "$(basename "$deb") is not Multi-Arch: same"
