@@ -60,3 +60,23 @@ def test_the_kit_logs_the_library_s_lines(library, kit_path):
     with testing.kit(kit_path) as kit:
         assert kit.library.path != library.path
         assert start_and_stop(kit.library) == start_and_stop(library)
+
+
+@pytest.mark.parametrize("call, line, admitted", [
+    (testing.ACCEPT, "Error at accept. ErrorCode = 10054", False),
+    (testing.ALLOC, "Error at addClientContext, GlobalAlloc fault. ErrorCode = 10054", False),
+    (testing.ASSOCIATE,
+     "Error at addClientContext, CreateIoCompletionPort fault. ErrorCode = 10054", True),
+    (testing.RECV, "Error at WSARecv, disconnect the client. ErrorCode = 10054", True),
+])
+def test_each_failure_shows_as_the_library_s_own(kit_path, free_port, call, line, admitted):
+    """A client's first connection meets the failure; the second is served as usual."""
+    with testing.kit(kit_path) as kit, iocp.Server(free_port, library=kit.library) as server:
+        kit.fail(call, 10054)
+        with socket.create_connection(("127.0.0.1", free_port), timeout=5) as first:
+            server.wait_for("log", lambda e: e.text == line, timeout=5)
+            assert first.recv(1) == b""  # closed by the server
+        assert len(server.events("connect")) == len(server.events("disconnect")) == int(admitted)
+        with socket.create_connection(("127.0.0.1", free_port), timeout=5):
+            server.wait_until(lambda events: sum(e.kind == "connect" for e in events) > admitted)
+        assert server.logs().count(line) == 1
