@@ -124,7 +124,7 @@ install(DIRECTORY docs/ DESTINATION ${IOCP_INSTALL_DOCDIR}/docs COMPONENT Docume
 # Their sources only, whatever a build in place left beside them.
 install(DIRECTORY hosts/c hosts/csharp hosts/pascal hosts/testing
         DESTINATION ${IOCP_INSTALL_DOCDIR}/examples COMPONENT Documentation
-        FILES_MATCHING PATTERN "*.c" PATTERN "*.cs" PATTERN "*.pas" PATTERN "*.dpr"
+        FILES_MATCHING PATTERN "*.c" PATTERN "*.cs" PATTERN "*.pas" PATTERN "*.dpr" PATTERN "*.py"
                        PATTERN "CMakeLists.txt" PATTERN "Makefile")
 if(WIN32 AND IOCP_BUILD_EXAMPLES)
   # Each loads IOCP.dll from its own folder.
