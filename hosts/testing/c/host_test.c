@@ -31,69 +31,60 @@ typedef int socklen_t;
 #define closesocket close
 #endif
 
-/* ---- The host under test ------------------------------------------------------------------ */
-/* Its state changes on the server's threads; a test reads it with waitFor. */
-static volatile long g_opened;     /* sessions opened */
-static volatile SOCKET g_newest;   /* the socket of the session opened last */
-static volatile long g_closed;     /* sessions closed, for whatever reason */
-static volatile long g_sendErrors; /* sends that the library reported failed */
-static volatile long g_logEnded;   /* the end-of-log calls */
+/* ---- The host's state: one lock, and a wait for a change with a deadline ------------------ */
+/* Set by the host's callbacks on the server's threads, read by the tests; guarded by the lock. */
+static long g_opened;     /* sessions opened */
+static SOCKET g_newest;   /* the socket of the session opened last */
+static long g_closed;     /* sessions closed, for whatever reason */
+static long g_sendErrors; /* sends that the library reported failed */
+static long g_logEnded;   /* the end-of-log calls */
 
-static void changed(void);
-
-static void HX_IOCP_CALL hostLog(const char* text, int len) {
-    static const char sendFailed[] = "Error at WSASend.";
-    if (text == NULL)
-        ++g_logEnded;
-    else if (len >= (int)sizeof sendFailed - 1 &&
-             memcmp(text, sendFailed, sizeof sendFailed - 1) == 0)
-        ++g_sendErrors;
-    changed();
-}
-
-static void HX_IOCP_CALL hostConnect(SOCKET s, const char* addr, unsigned int port) {
-    (void)addr, (void)port;
-    g_newest = s;
-    ++g_opened;
-    changed();
-}
-
-static void HX_IOCP_CALL hostDisconnect(SOCKET s, const char* addr, unsigned int port) {
-    (void)s, (void)addr, (void)port;
-    ++g_closed;
-    changed();
-}
-
-/* ---- Waiting for the host's state, with a deadline ----------------------------------------- */
 #if defined(_WIN32)
-static HANDLE g_changed; /* auto-reset: set at every change */
-static void changed(void) {
+static CRITICAL_SECTION g_lock;
+static HANDLE g_changed; /* auto-reset: set at every change, under the lock */
+static void lockState(void) {
+    EnterCriticalSection(&g_lock);
+}
+static void unlockState(void) {
+    LeaveCriticalSection(&g_lock);
+}
+static void noteChange(void) {
     SetEvent(g_changed);
 }
 /* Waits until *value reaches `wanted` or `ms` milliseconds have passed; 1 when it did. */
-static int waitFor(volatile long* value, long wanted, DWORD ms) {
+static int waitFor(const long* value, long wanted, DWORD ms) {
     DWORD start = GetTickCount();
-    while (*value < wanted) {
-        DWORD spent = GetTickCount() - start;
-        if (spent >= ms) return 0;
-        WaitForSingleObject(g_changed, ms - spent);
+    int reached;
+    lockState();
+    while (*value < wanted && GetTickCount() - start < ms) {
+        DWORD left = ms - (GetTickCount() - start);
+        unlockState();
+        WaitForSingleObject(g_changed, left);
+        lockState();
     }
-    return 1;
+    reached = *value >= wanted;
+    unlockState();
+    return reached;
 }
 static void setUp(void) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
+    InitializeCriticalSection(&g_lock);
     g_changed = CreateEventA(NULL, FALSE, FALSE, NULL);
 }
 #else
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_cond;
-static void changed(void) {
+static pthread_cond_t g_changed; /* on the monotonic clock */
+static void lockState(void) {
     pthread_mutex_lock(&g_lock);
-    pthread_cond_broadcast(&g_cond);
+}
+static void unlockState(void) {
     pthread_mutex_unlock(&g_lock);
 }
-static int waitFor(volatile long* value, long wanted, long ms) {
+static void noteChange(void) {
+    pthread_cond_broadcast(&g_changed);
+}
+static int waitFor(const long* value, long wanted, long ms) {
     struct timespec deadline;
     int reached;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -103,20 +94,60 @@ static int waitFor(volatile long* value, long wanted, long ms) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    pthread_mutex_lock(&g_lock);
-    while (*value < wanted && pthread_cond_timedwait(&g_cond, &g_lock, &deadline) == 0) {
+    lockState();
+    while (*value < wanted && pthread_cond_timedwait(&g_changed, &g_lock, &deadline) == 0) {
     }
     reached = *value >= wanted;
-    pthread_mutex_unlock(&g_lock);
+    unlockState();
     return reached;
 }
 static void setUp(void) {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&g_cond, &attr);
+    pthread_cond_init(&g_changed, &attr);
 }
 #endif
+
+/* The value of one of the host's counts now. */
+static long valueOf(const long* value) {
+    long now;
+    lockState();
+    now = *value;
+    unlockState();
+    return now;
+}
+
+/* ---- The host under test ------------------------------------------------------------------ */
+
+static void HX_IOCP_CALL hostLog(const char* text, int len) {
+    static const char sendFailed[] = "Error at WSASend.";
+    lockState();
+    if (text == NULL)
+        ++g_logEnded;
+    else if (len >= (int)sizeof sendFailed - 1 &&
+             memcmp(text, sendFailed, sizeof sendFailed - 1) == 0)
+        ++g_sendErrors;
+    noteChange();
+    unlockState();
+}
+
+static void HX_IOCP_CALL hostConnect(SOCKET s, const char* addr, unsigned int port) {
+    (void)addr, (void)port;
+    lockState();
+    g_newest = s;
+    ++g_opened;
+    noteChange();
+    unlockState();
+}
+
+static void HX_IOCP_CALL hostDisconnect(SOCKET s, const char* addr, unsigned int port) {
+    (void)s, (void)addr, (void)port;
+    lockState();
+    ++g_closed;
+    noteChange();
+    unlockState();
+}
 
 /* ---- The fixture: a server on a free loopback port and one client -------------------------- */
 #define SURVIVAL 60000
@@ -167,7 +198,7 @@ static void stopServer(void) {
 static SOCKET connectClient(void) {
     struct sockaddr_in addr;
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    long opened = g_opened;
+    long opened = valueOf(&g_opened);
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -181,7 +212,7 @@ static SOCKET connectClient(void) {
 
 /* A silent client stays for the survival time and leaves the moment it has passed. */
 static void testIdleClientIsDropped(void) {
-    long closed = g_closed;
+    long closed = valueOf(&g_closed);
     SOCKET client;
     CHECK(startServer());
     client = connectClient();
@@ -189,22 +220,26 @@ static void testIdleClientIsDropped(void) {
     CHECK(!waitFor(&g_closed, closed + 1, 100));
     CHECK(HX_IOCPTEST_ADVANCECLOCK(1) == 0); /* one millisecond more */
     CHECK(waitFor(&g_closed, closed + 1, 1000));
-    CHECK(g_opened == g_closed); /* no session is left open */
+    CHECK(valueOf(&g_opened) == valueOf(&g_closed)); /* no session is left open */
     closesocket(client);
     stopServer();
 }
 
 /* A send that fails closes the host's session, and the host has counted the failure. */
 static void testFailedSendClosesTheSession(void) {
-    long closed = g_closed;
-    long errors = g_sendErrors;
+    long closed = valueOf(&g_closed);
+    long errors = valueOf(&g_sendErrors);
     SOCKET client;
+    SOCKET session;
     CHECK(startServer());
     client = connectClient();
+    lockState();
+    session = g_newest; /* the library's socket of the client's session */
+    unlockState();
     CHECK(HX_IOCPTEST_FAIL(HX_IOCPTEST_SEND, 10054, 1) == 0); /* a connection reset */
-    HX_IOCP_SEND(g_newest, "hello", 5);
+    HX_IOCP_SEND(session, "hello", 5);
     CHECK(waitFor(&g_closed, closed + 1, 1000));
-    CHECK(g_sendErrors == errors + 1);
+    CHECK(valueOf(&g_sendErrors) == errors + 1);
     closesocket(client);
     stopServer();
 }

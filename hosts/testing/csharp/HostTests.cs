@@ -17,8 +17,8 @@ class SessionHost
 {
     public const uint SurvivalMs = 60000;
     readonly object changed = new object();
-    int opened, closed, failedSends, logsEnded;
-    public UIntPtr Newest;  // the socket of the session opened last
+    int opened, closed, failedSends, logsEnded;  // guarded by `changed`
+    UIntPtr newest;  // the socket of the session opened last; guarded by `changed`
 
     // Kept alive for as long as the library may call them.
     readonly Iocp.LogCallback onLog;
@@ -33,13 +33,14 @@ class SessionHost
             else if (Marshal.PtrToStringAnsi(text, len).StartsWith("Error at WSASend.", StringComparison.Ordinal))
                 ++failedSends;
         });
-        onConnect = (s, addr, port) => Change(() => { Newest = s; ++opened; });
+        onConnect = (s, addr, port) => Change(() => { newest = s; ++opened; });
         onDisconnect = (s, addr, port) => Change(() => ++closed);
     }
 
     public int Opened { get { lock (changed) return opened; } }
     public int Closed { get { lock (changed) return closed; } }
     public int FailedSends { get { lock (changed) return failedSends; } }
+    public UIntPtr Newest { get { lock (changed) return newest; } }
 
     public int Start(int port)
     {
@@ -49,7 +50,8 @@ class SessionHost
 
     public bool Stop()
     {
-        int ended = logsEnded;
+        int ended;
+        lock (changed) ended = logsEnded;
         Iocp.HX_IOCP_SHUTDOWN();
         return WaitUntil(() => logsEnded > ended, 5000);
     }

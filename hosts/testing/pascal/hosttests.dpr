@@ -23,7 +23,7 @@ var
   Lock: TCriticalSection;  { guards the counts below }
   Changed: TEvent;         { set at every change of them }
   Opened, Closed, FailedSends, LogsEnded: Integer;
-  Newest: TSocket;         { the socket of the session opened last }
+  Newest: TSocket;         { the socket of the session opened last; guarded by Lock too }
 
 procedure HostLog(Text: PAnsiChar; Len: Integer); winapi;
 const
@@ -64,6 +64,14 @@ begin
   if Condition then Exit;
   WriteLn(ErrOutput, 'failed: ', What);
   Inc(Failures);
+end;
+
+{ The value of one of the host's counts now. }
+function ValueOf(var Count: Integer): Integer;
+begin
+  Lock.Enter;
+  Result := Count;
+  Lock.Leave;
 end;
 
 { Waits until Count reaches Wanted, at most Ms milliseconds; True when it did. }
@@ -119,7 +127,7 @@ begin
   HX_IOCP_SETCAllBACK(HostLog, HostConnect, nil, nil, HostDisconnect);
   Port := FreePort;
   Check(HX_IOCP_STARTUP(Port, 2, SurvivalMs) = 0, 'the server starts');
-  Wanted := Opened + 1;
+  Wanted := ValueOf(Opened) + 1;
   Result := fpSocket(AF_INET, SOCK_STREAM, 0);
   Addr := Loopback(Port);
   Check(fpConnect(Result, @Addr, SizeOf(Addr)) = 0, 'the client connects');
@@ -131,7 +139,7 @@ var
   Wanted: Integer;
 begin
   CloseSocket(Client);
-  Wanted := LogsEnded + 1;
+  Wanted := ValueOf(LogsEnded) + 1;
   HX_IOCP_SHUTDOWN;
   Check(WaitFor(LogsEnded, Wanted, 5000), 'the server stops');
   HX_IOCPTEST_RESET;
@@ -146,7 +154,7 @@ var
   Wanted: Integer;
 begin
   Client := Start;
-  Wanted := Closed + 1;
+  Wanted := ValueOf(Closed) + 1;
   Check(HX_IOCPTEST_ADVANCECLOCK(SurvivalMs) = 0, 'the clock moves');
   Check(not WaitFor(Closed, Wanted, 100), 'silent for the survival time, it stays');
   HX_IOCPTEST_ADVANCECLOCK(1);
@@ -158,15 +166,19 @@ end;
 procedure FailedSendClosesTheSession;
 var
   Client: TSocket;
+  Session: TSocket;
   Wanted, Failed: Integer;
 begin
   Client := Start;
+  Lock.Enter;
   Wanted := Closed + 1;
   Failed := FailedSends;
+  Session := Newest;  { the library's socket of the client's session }
+  Lock.Leave;
   Check(HX_IOCPTEST_FAIL(HX_IOCPTEST_SEND, 10054, 1) = 0, 'the send is armed to fail');
-  HX_IOCP_SEND(Newest, 'hi', 2);
+  HX_IOCP_SEND(Session, 'hi', 2);
   Check(WaitFor(Closed, Wanted, 1000), 'the session closes');
-  Check(FailedSends = Failed + 1, 'the host counted one failed send');
+  Check(ValueOf(FailedSends) = Failed + 1, 'the host counted one failed send');
   Stop(Client);
 end;
 
