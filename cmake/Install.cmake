@@ -46,6 +46,15 @@ target_include_directories(IOCP INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR
                                           $<BUILD_INTERFACE:${IOCP_GENERATED_INCLUDEDIR}>
                                           $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
+# The test kit: the test module with IOCPtest.h, for the hosts' tests.
+if(TARGET IOCPtest)
+  set_target_properties(IOCPtest PROPERTIES PUBLIC_HEADER
+                                            "${PROJECT_SOURCE_DIR}/include/IOCPtest.h")
+  target_include_directories(IOCPtest INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                                                $<BUILD_INTERFACE:${IOCP_GENERATED_INCLUDEDIR}>
+                                                $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endif()
+
 if(NOT IOCP_INSTALL)
   return()
 endif()
@@ -61,6 +70,19 @@ if(WIN32)
   # The module-definition file: the plain export names, for tools that make their own
   # import library (lib /def, dlltool).
   install(FILES src/IOCP/IOCP.def DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+endif()
+
+# ---- The test kit --------------------------------------------------------------------------
+# With the files to build against the library, never with the library itself (Runtime): hosts
+# link it in their tests only. On Linux it lies in a folder of the library directory of its own,
+# away from the linker's and the loader's search; a test finds it through its run path, which
+# CMake sets from IOCP::IOCPtest. (IOCP_BUILD_TESTS alone builds it for our tests, uninstalled.)
+if(IOCP_BUILD_TESTKIT)
+  install(TARGETS IOCPtest EXPORT IOCPTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Development
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/IOCP COMPONENT Development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 endif()
 
 # ---- CMake package: find_package(IOCP) gives IOCP::IOCP -----------------------------------
@@ -100,9 +122,9 @@ install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${IOCP_INSTALL_DOCDIR}
         COMPONENT Documentation)
 install(DIRECTORY docs/ DESTINATION ${IOCP_INSTALL_DOCDIR}/docs COMPONENT Documentation)
 # Their sources only, whatever a build in place left beside them.
-install(DIRECTORY hosts/c hosts/csharp hosts/pascal
+install(DIRECTORY hosts/c hosts/csharp hosts/pascal hosts/testing
         DESTINATION ${IOCP_INSTALL_DOCDIR}/examples COMPONENT Documentation
-        FILES_MATCHING PATTERN "*.c" PATTERN "*.cs" PATTERN "*.pas" PATTERN "*.dpr"
+        FILES_MATCHING PATTERN "*.c" PATTERN "*.cs" PATTERN "*.pas" PATTERN "*.dpr" PATTERN "*.py"
                        PATTERN "CMakeLists.txt" PATTERN "Makefile")
 if(WIN32 AND IOCP_BUILD_EXAMPLES)
   # Each loads IOCP.dll from its own folder.

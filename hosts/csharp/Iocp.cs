@@ -5,12 +5,20 @@
 // its extension: .NET on Windows loads IOCP.dll, Mono on Linux libIOCP.so.
 //
 // SOCKET is pointer-sized and unsigned on every build: UIntPtr. Texts are 8-bit.
+//
+// Compiled with the symbol IOCP_TESTKIT (mcs -define:IOCP_TESTKIT), the same declarations bind
+// the test kit instead (IOCPtest.dll, libIOCPtest.so): a host's tests build the host's own code
+// that way, with IocpTest.cs of the test kit's examples.
 using System;
 using System.Runtime.InteropServices;
 
 static class Iocp
 {
-    const string Library = "IOCP";
+#if IOCP_TESTKIT
+    public const string Library = "IOCPtest";
+#else
+    public const string Library = "IOCP";
+#endif
 
     [UnmanagedFunctionPointer(CallingConvention.Winapi)]
     public delegate void LogCallback(IntPtr text, int len);

@@ -3,17 +3,28 @@ unit IOCP;
 { The library's eight exports and five callback types, for Delphi and for Free Pascal in Delphi
   mode. winapi is __stdcall on Windows and the C convention elsewhere, as the library's own
   HX_IOCP_CALL (older Delphi versions, before XE2, spell it stdcall). The library is IOCP.dll on
-  Windows and libIOCP.so on Linux, where Free Pascal links it as -lIOCP. }
+  Windows and libIOCP.so on Linux, where Free Pascal links it as -lIOCP. Compiled with
+  IOCP_TESTKIT defined (fpc -dIOCP_TESTKIT), the unit binds the test kit instead (IOCPtest.dll,
+  libIOCPtest.so): a host's tests build the host's own code that way, with the unit IOCPTest of
+  the test kit's examples. }
 
 {$IFDEF FPC}{$MODE DELPHI}{$ENDIF}
 
 interface
 
 const
+{$IFDEF IOCP_TESTKIT}
+{$IFDEF MSWINDOWS}
+  IOCPLibrary = 'IOCPtest.dll';
+{$ELSE}
+  IOCPLibrary = 'IOCPtest';
+{$ENDIF}
+{$ELSE}
 {$IFDEF MSWINDOWS}
   IOCPLibrary = 'IOCP.dll';
 {$ELSE}
   IOCPLibrary = 'IOCP';
+{$ENDIF}
 {$ENDIF}
 
 type

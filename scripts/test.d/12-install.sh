@@ -31,7 +31,12 @@ for header in IOCP.h IOCPErrors.h; do
 done
 grep -qx "#define HX_IOCP_VERSION_STRING \"$version\"" "$prefix/include/IOCPVersion.h" ||
     fail "the installed IOCPVersion.h is not of version $version"
-stray=$(find "$prefix" -name '*IOCPtest*' -o -path "$prefix/bin")
+# The test kit with the files to build against the library: its header and its module, in a
+# folder of its own, so that neither the linker nor the loader takes it for the library.
+[ -f "$lib/IOCP/libIOCPtest.so" ] || fail "no test kit at $lib/IOCP/libIOCPtest.so"
+cmp "$ROOT/include/IOCPtest.h" "$prefix/include/IOCPtest.h" || fail "the installed IOCPtest.h differs"
+stray=$(find "$prefix" \( -name '*IOCPtest*' ! -path "$lib/IOCP/libIOCPtest.so" \
+    ! -path "$prefix/include/IOCPtest.h" \) -o -path "$prefix/bin")
 [ -z "$stray" ] || fail "installed what is not shipped: $stray"
 
 export PKG_CONFIG_PATH="$lib/pkgconfig"
@@ -66,3 +71,13 @@ chmod +x "$work/pkg-config"
 link=$(make -s -n -C "$work/with-pkg-config" -B PKG_CONFIG="$work/pkg-config")
 if grep -q rpath <<<"$link"; then fail "a run path for /usr/lib/$multiarch: $link"; fi
 echo "12-install: the Makefile's link for a library in /usr/lib/$multiarch has no run path"
+
+echo "-- find_package(IOCP): the host's tests on the test kit (IOCP::IOCPtest)"
+cmake -S "$prefix/share/doc/IOCP/examples/testing/c" -B "$work/kit-host" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/kit-host" >/dev/null
+resolved=$(ldd "$work/kit-host/host-test" | sed -n 's/.*libIOCP[^ ]* => \([^ ]*\).*/\1/p')
+[ "$(realpath "$resolved")" = "$(realpath "$lib/IOCP/libIOCPtest.so")" ] ||
+    fail "host-test loads '$resolved', not the installed test kit"
+ctest --test-dir "$work/kit-host" --output-on-failure --timeout 60 >/dev/null ||
+    fail "the host's tests on the installed test kit failed"

@@ -29,6 +29,7 @@ echo "-- iocp $installed installed as $module"
 
 echo "-- the binding's tests, against the installed module"
 counted pytest_counts env IOCP_TEST_INSTALLED=1 IOCP_LIBRARY="$ROOT/build/native/bin/libIOCP.so" \
+    IOCP_TESTKIT="$ROOT/build/native/bin/libIOCPtest.so" \
     timeout 600 "$py" -m pytest -q -rxX -p no:cacheprovider "$ROOT/bindings/python/tests"
 
 echo "-- python -m iocp, installed"
@@ -40,4 +41,9 @@ package=$(dirname "$module")
 cp "$ROOT/build/native/bin/libIOCP.so" "$package/libIOCP.so"
 check "the library in the installed package's folder" env -u IOCP_LIBRARY "$py" \
     "$ROOT/bindings/python/tests/installed_echo.py" "$package/libIOCP.so"
+
+echo "-- the test kit in the installed package's folder, no IOCP_TESTKIT"
+cp "$ROOT/build/native/bin/libIOCPtest.so" "$package/libIOCPtest.so"
+counted pytest_counts env -u IOCP_TESTKIT timeout 120 "$py" -m pytest -q -rxX -p no:cacheprovider \
+    "$ROOT/hosts/testing/python"
 end_part

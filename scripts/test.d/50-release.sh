@@ -49,22 +49,23 @@ fail() {
 drive() { /usr/bin/python3 "$ROOT/tests/hosts/drive_echo.py" "$@"; }
 words() { tr -s ' \n' '\n\n' | sed '/^$/d' | sort; }
 
-# holds PACKAGE LISTING PREFIX PATH...: each PREFIX/PATH is a line of LISTING, and nothing of the
-# test module is.
+# holds PACKAGE LISTING PREFIX PATH...: each PREFIX/PATH is a line of LISTING, and no test program
+# is (the test kit, the test module for hosts' tests, is among the paths).
 holds() {
     local package=$1 listing=$2 prefix=$3 path
     shift 3
     for path in "$@"; do
         grep -qxF -- "$prefix/$path" <<<"$listing" || fail "$package lacks $path"
     done
-    if grep -q 'IOCPtest\|_tests' <<<"$listing"; then fail "$package holds test programs"; fi
+    if grep -q '_tests\|_test$' <<<"$listing"; then fail "$package holds test programs"; fi
 }
 linux_files="include/IOCP.h include/IOCPErrors.h include/IOCPVersion.h
 lib/libIOCP.so.$version lib/libIOCP.so.$major lib/libIOCP.so
 lib/cmake/IOCP/IOCPConfig.cmake lib/cmake/IOCP/IOCPConfigVersion.cmake
 lib/cmake/IOCP/IOCPTargets.cmake lib/pkgconfig/IOCP.pc share/doc/IOCP/README.md
 share/doc/IOCP/LICENSE share/doc/IOCP/CHANGELOG.md share/doc/IOCP/docs/hosting.md
-share/doc/IOCP/examples/c/echo.c"
+share/doc/IOCP/examples/c/echo.c include/IOCPtest.h lib/IOCP/libIOCPtest.so
+share/doc/IOCP/docs/testing-hosts.md share/doc/IOCP/examples/testing/c/host_test.c"
 
 # ---- Linux ---------------------------------------------------------------------------------
 check "the Debian packages" bash "$ROOT/tests/release/check_debian.sh" "$packages" "$version"
@@ -90,7 +91,9 @@ zip_contents() {
         lib/IOCP.def lib/IOCP.lib lib/libIOCP.dll.a \
         lib/cmake/IOCP/IOCPConfig.cmake lib/pkgconfig/IOCP.pc README.md LICENSE CHANGELOG.md \
         docs/hosting.md \
-        docs/windows.md examples/c/echo.c examples/csharp/EchoHost.cs examples/pascal/echohost.dpr
+        docs/windows.md examples/c/echo.c examples/csharp/EchoHost.cs examples/pascal/echohost.dpr \
+        bin/IOCPtest.dll lib/libIOCPtest.dll.a include/IOCPtest.h docs/testing-hosts.md \
+        examples/testing/c/host_test.c
 }
 
 zip_binaries() {
@@ -173,6 +176,15 @@ zip_host_builds() {
     cp "$work/win$bits-host/echo-c.exe" "$dir/bin/"
 }
 
+# The host's tests of the examples, linked with the zip's test kit through its CMake package.
+zip_kit_host_builds() {
+    cmake -S "$dir/examples/testing/c" -B "$work/win$bits-kit-host" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DIOCP_DIR="$dir/lib/cmake/IOCP" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" \
+        -DCMAKE_EXE_LINKER_FLAGS="-static-libgcc" >/dev/null
+    cmake --build "$work/win$bits-kit-host" >/dev/null
+    cp "$work/win$bits-kit-host/host-test.exe" "$dir/bin/"
+}
+
 # check_zip BITS TRIPLE TOOLCHAIN WINE MACHINE NAMETYPE: every check of IOCP-<version>-winBITS.zip;
 # its programs run under WINE unless they are 32-bit ones on a machine that cannot run them.
 check_zip() {
@@ -190,13 +202,16 @@ check_zip() {
     check "$top: libIOCP.dll.a's symbols" zip_mingw_implib
     check "$top: the program linked with IOCP.lib" zip_msvc_program
     check "$top: the C host built with the zip's CMake package" zip_host_builds
+    check "$top: the C host's tests built with the zip's test kit" zip_kit_host_builds
     if [ "$bits" = 32 ] && [ -n "$WIN32_SKIP" ]; then
-        echo "$top: not run: msvc_probe.exe, echo-c.exe"
+        echo "$top: not run: msvc_probe.exe, echo-c.exe, host-test.exe"
         return 0
     fi
     check "$top: the program linked with IOCP.lib, under $loader" zip_msvc_program_runs
     check "$top: the C host under $loader" drive --no-signals -- \
         "$ROOT/cmake/wine-run" "$loader" "$prefix" "$dir/bin/echo-c.exe"
+    check "$top: the C host's tests on the test kit, under $loader" \
+        "$ROOT/cmake/wine-run" "$loader" "$prefix" "$dir/bin/host-test.exe"
 }
 
 win32_runs || skipped "$WIN32_SKIP"

@@ -1,7 +1,8 @@
 /*
- * The test library's extra exports: the IOCPtest build of the module exports these beside the
- * eight of IOCP.h, so that tests can drive the platform seam through a loaded module. The
- * shipped module does not have them.
+ * Our own tests' hooks: the IOCPtest build of the module exports these beside the eight of
+ * IOCP.h and the test kit's set of IOCPtest.h, so that our tests can drive the platform seam
+ * through a loaded module. They are not the kit's set for hosts: not installed, not documented
+ * for hosts, and free to change in any release. The shipped module does not have them.
  */
 #ifndef HX_IOCP_TESTHOOKS_H
 #define HX_IOCP_TESTHOOKS_H

@@ -89,6 +89,12 @@ void freezeClock(bool frozen, std::uint32_t ticks) {
     detail::g_clockFrozen.store(frozen, std::memory_order_release);
 }
 
+bool advanceClock(std::uint32_t milliseconds) {
+    if (!detail::g_clockFrozen.load(std::memory_order_acquire)) return false;
+    detail::g_clockTicks.fetch_add(milliseconds, std::memory_order_acq_rel);
+    return true;
+}
+
 void setTraceSink(TraceSink sink) {
     detail::g_traceSink.store(sink, std::memory_order_release);
 }

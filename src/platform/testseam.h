@@ -151,4 +151,11 @@ inline void waitForRelease(Hold) {}
 
 #endif
 
+#if defined(IOCP_TEST_SEAM)
+// Moves a frozen clock forward by `milliseconds` at once, whatever moves it meanwhile; false, and
+// nothing moves, when the clock runs. (The test kit's; below the rest, so that the shipped
+// module's build of this header is the same, line for line, as before it.)
+bool advanceClock(std::uint32_t milliseconds);
+#endif
+
 }  // namespace seam

@@ -4,7 +4,8 @@
 # - what each package holds, its fields, symbols, shlibs and ldconfig trigger, the hardening of
 #   the library and its NDEBUG build, the dbgsym package's debug file for the library's build-id;
 # - installed with dpkg -i: pkg-config's flags for /usr (none but -lIOCP), the C host of the
-#   examples built with pkg-config and with find_package against /usr and run, a crash in a
+#   examples built with pkg-config and with find_package against /usr and run, the C host's
+#   tests of the examples built with find_package on the test kit and run, a crash in a
 #   callback symbolised from the installed debug file; then purged. Packages left installed by
 #   an earlier run are purged first.
 set -euo pipefail
@@ -63,7 +64,10 @@ holds "$dev" /usr/include/IOCP.h /usr/include/IOCPErrors.h /usr/include/IOCPVers
     "$libdir/libIOCP.so" "$libdir/cmake/IOCP/IOCPConfig.cmake" \
     "$libdir/cmake/IOCP/IOCPTargets.cmake" "$libdir/pkgconfig/IOCP.pc" \
     /usr/share/doc/libiocp-dev/copyright /usr/share/doc/libiocp-dev/README.md.gz \
-    /usr/share/doc/libiocp-dev/examples/c/echo.c /usr/share/doc/libiocp-dev/examples/c/Makefile
+    /usr/share/doc/libiocp-dev/examples/c/echo.c /usr/share/doc/libiocp-dev/examples/c/Makefile \
+    /usr/include/IOCPtest.h "$libdir/IOCP/libIOCPtest.so" \
+    /usr/share/doc/libiocp-dev/examples/testing/c/host_test.c /usr/share/doc/libiocp-dev/docs/testing-hosts.md.gz \
+    /usr/share/doc/libiocp-dev/examples/testing/python/test_host.py
 if dpkg-deb -c "$lib" | grep 'include/\|\.so$' >/dev/null; then fail "libiocp0 holds development files"; fi
 for deb in "$lib" "$dev"; do
     [ "$(field "$deb" Multi-Arch)" = same ] || fail "$(basename "$deb") is not Multi-Arch: same"
@@ -125,6 +129,13 @@ echo "find_package:"
 cmake -S "$examples" -B "$work/with-cmake" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
 cmake --build "$work/with-cmake" >/dev/null
 check_host "$work/with-cmake/echo-c"
+echo "the host's tests of the examples, on the installed test kit (IOCP::IOCPtest):"
+cmake -S /usr/share/doc/libiocp-dev/examples/testing/c -B "$work/kit-host" \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/kit-host" >/dev/null
+resolved=$(ldd "$work/kit-host/host-test" | sed -n 's/.*libIOCP[^ ]* => \([^ ]*\).*/\1/p')
+[ "$resolved" = "$libdir/IOCP/libIOCPtest.so" ] || fail "host-test loads '$resolved', not the kit"
+"$work/kit-host/host-test"
 echo "a crash in a callback, with the installed libiocp0-dbgsym:"
 cc -O2 -Wall -Wextra -Werror -o "$work/crash-host" "$root/tests/release/crash_host.c" \
     $(pkg-config --cflags --libs IOCP)

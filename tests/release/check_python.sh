@@ -1,6 +1,6 @@
 # check_python.sh PACKAGES VERSION: the Python binding's sdist and wheel of scripts/release.
 # - the sdist holds the package, its tests, LICENSE and the version and licence in PKG-INFO;
-# - the wheel holds the package with the library, is tagged for any Python 3 on this platform,
+# - the wheel holds the package with the library and the test kit (iocp.testing), is tagged for any Python 3 on this platform,
 #   names the licence; installed offline into a fresh virtual environment outside the tree, it
 #   echoes through its bundled library;
 # - the sdist installs with pip outside the tree (Debian's setuptools, no build isolation).
@@ -46,6 +46,7 @@ metadata "$(tar -xzOf "$sdist" "$top/PKG-INFO")"
 echo "-- $(basename "$wheel")"
 info="iocp-$version.dist-info"
 holds "$(basename "$wheel")" "$(unzip -Z1 "$wheel")" iocp/__init__.py iocp/libIOCP.so \
+    iocp/testing.py iocp/libIOCPtest.so \
     "$info/LICENSE" "$info/METADATA" "$info/WHEEL"
 metadata "$(unzip -p "$wheel" "$info/METADATA")"
 unzip -p "$wheel" "$info/WHEEL" | grep -qx "Root-Is-Purelib: false" || fail "the wheel claims to be pure"
@@ -58,6 +59,10 @@ install "$work/venv" "$wheel"
 site=$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 env -u IOCP_LIBRARY "$work/venv/bin/python" "$root/bindings/python/tests/installed_echo.py" \
     "$site/iocp/libIOCP.so"
+kit=$(env -u IOCP_TESTKIT "$work/venv/bin/python" -c \
+    'from iocp import testing; k = testing.TestKit(); print(k.library.path, k.version)')
+[ "$kit" = "$site/iocp/libIOCPtest.so 1" ] || fail "iocp.testing loads '$kit', not the bundled kit"
+echo "iocp.testing loads the wheel's kit: $kit"
 
 echo "-- $(basename "$sdist") installed with pip"
 /usr/bin/python3 -m venv --system-site-packages "$work/from-sdist"
