@@ -218,18 +218,24 @@ _libraries: Dict[str, Library] = {}
 _libraries_lock = threading.Lock()
 
 
-def _default_path() -> str:
-    path = os.environ.get("IOCP_LIBRARY")
+def _module_path(variable: str, name: str, what: str, system_name: Optional[str] = None) -> str:
+    """The module named by $variable, else ``name`` in the folder of this package (a wheel bundles
+    it there), else, with ``system_name``, the one that the loader finds under that name."""
+    path = os.environ.get(variable)
     if path:
         return path
-    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBRARY_NAME)
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
     if os.path.exists(beside):
         return beside
-    found = ctypes.util.find_library("IOCP")
+    found = ctypes.util.find_library(system_name) if system_name else None
     if found:
         return found
-    raise OSError("the IOCP library was not found: pass its path, set IOCP_LIBRARY, or put "
-                  + _LIBRARY_NAME + " in the folder of the iocp package")
+    raise OSError(f"the {what} was not found: pass its path, set {variable}, or put "
+                  + name + " in the folder of the iocp package")
+
+
+def _default_path() -> str:
+    return _module_path("IOCP_LIBRARY", _LIBRARY_NAME, "IOCP library", "IOCP")
 
 
 def load(path: Optional[str] = None) -> Library:

@@ -22,11 +22,10 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
-import os
 import sys
 from typing import Iterator, Optional
 
-from . import Library, _Loader, load
+from . import Library, _Loader, _module_path, load
 
 __all__ = ["TestKit", "kit", "VERSION", "ACCEPT", "ALLOC", "ASSOCIATE", "RECV", "SEND",
            "CLOCK_STEP_MS"]
@@ -60,14 +59,7 @@ _SET = {
 
 def default_path() -> str:
     """$IOCP_TESTKIT, else the kit in the folder of this package (the wheel bundles it)."""
-    path = os.environ.get("IOCP_TESTKIT")
-    if path:
-        return path
-    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), _KIT_NAME)
-    if os.path.exists(beside):
-        return beside
-    raise OSError("the IOCP test kit was not found: pass its path, set IOCP_TESTKIT, or put "
-                  + _KIT_NAME + " in the folder of the iocp package")
+    return _module_path("IOCP_TESTKIT", _KIT_NAME, "IOCP test kit")
 
 
 class TestKit:
