@@ -42,6 +42,9 @@ void disarmAll();
 
 // The tick clock: when frozen, GetTickCount reads `ticks` instead of the platform's counter.
 void freezeClock(bool frozen, std::uint32_t ticks);
+// Moves a frozen clock forward by `milliseconds` at once, whatever moves it meanwhile; false, and
+// nothing moves, when the clock runs.
+bool advanceClock(std::uint32_t milliseconds);
 
 // The wait limit: when set (not 0), a GetQueuedCompletionStatus waits at most that many
 // milliseconds, so that a test sees a worker's wait time out without waiting a survival time.
@@ -149,13 +152,6 @@ constexpr bool held(Hold) {
 }
 inline void waitForRelease(Hold) {}
 
-#endif
-
-#if defined(IOCP_TEST_SEAM)
-// Moves a frozen clock forward by `milliseconds` at once, whatever moves it meanwhile; false, and
-// nothing moves, when the clock runs. (The test kit's; below the rest, so that the shipped
-// module's build of this header is the same, line for line, as before it.)
-bool advanceClock(std::uint32_t milliseconds);
 #endif
 
 }  // namespace seam
