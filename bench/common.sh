@@ -143,8 +143,11 @@ declare -A SERVER_CMD=(
 # Processes whose CPU time counts as a server's as well (wineserver for a program under wine).
 declare -A SERVER_HELPERS=()
 
-# Below the ephemeral range (32768 and up), so that no client end holds a port we listen on.
-NEXT_PORT=$((12000 + RANDOM % 16000))
+# Below the ephemeral range (32768 and up), so that no client end holds a port we listen on, and
+# below the test suites' servers (20000 and up: tests/support/Net.h, bindings/python/tests/
+# ports.py), so that a benchmark run beside a suite never serves a test's port, nor does its load
+# generator talk to a test's server; a run starts a few hundred servers, each on the next port.
+NEXT_PORT=$((12000 + RANDOM % 6000))
 SERVER_PID=
 
 # nginx as one process (no master), one worker's worth of work, answering like http-hello.
