@@ -25,8 +25,8 @@ std::size_t heldBytes(const Job& job) {
 namespace {
 // Set on a worker inside a WakeHold: a wake-up of the job thread that it asks for is then owed
 // (t_wakeOwed) and made at the hold's end.
-thread_local bool t_holdWake = false;
-thread_local bool t_wakeOwed = false;
+OS_THREAD_LOCAL bool t_holdWake = false;
+OS_THREAD_LOCAL bool t_wakeOwed = false;
 
 // A send's job with its own copy of the bytes; false out of memory for the copy.
 bool copySend(int type, SOCKET s, const char* data, int len, Job& job) {

@@ -7,7 +7,7 @@ namespace iocp {
 
 namespace {
 // The run whose start the calling thread is making; null elsewhere.
-thread_local const Run* t_startingRun = nullptr;
+OS_THREAD_LOCAL const Run* t_startingRun = nullptr;
 }  // namespace
 
 Run::Run(const RunParts& parts) : m_parts(parts) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "annotations.h"
+#include "platform.h"
 
 namespace iocp {
 
@@ -42,7 +43,7 @@ private:
         std::abort();
     }
 
-    static inline thread_local const ThreadRole* t_current = nullptr;
+    OS_THREAD_LOCAL static inline const ThreadRole* t_current = nullptr;
     const char* m_name;
 };
 

@@ -6,7 +6,7 @@
 namespace native {
 
 namespace {
-LAYER_THREAD_LOCAL DWORD t_lastError = 0;
+OS_THREAD_LOCAL DWORD t_lastError = 0;
 
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_SEM_TIMEOUT = 121;

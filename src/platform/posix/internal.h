@@ -9,33 +9,44 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "annotations.h"
 #include "mutex.h"
 #include "posix.h"
 
-// The layer's thread-local variables sit in the static TLS block, which the loader keeps a few
-// hundred bytes of for modules loaded with dlopen (these take under 100): each access is an offset
-// from the thread pointer instead of a call of __tls_get_addr, several of which every message made.
-#define LAYER_THREAD_LOCAL [[gnu::tls_model("initial-exec")]] thread_local
-
 namespace native::detail {
 
 struct Port;
 
-// One entry of a port's queue: a completion, which GetQueuedCompletionStatus hands out, or (with
-// `startFd` set) the request to perform the pending operations of a socket, which the thread that
-// takes it carries out before it waits on.
+// One entry of a port's queue: a completion, which GetQueuedCompletionStatus hands out, a posted
+// packet (PostQueuedCompletionStatus), or the request to perform the pending operations of a
+// socket, which the thread that takes it carries out before it waits on. Trivially
+// constructible, so that the arrays a take fills cost nothing before they are written: made by
+// the three functions below, which set every field.
+enum class PacketKind : std::uint8_t { Completion, Posted, Request };
+
 struct Packet {
     DWORD bytes;
     ULONG_PTR key;
     OVERLAPPED* ov;
-    DWORD error;       // 0, or the Win32 code that GetLastError reads after the wait
-    int cause;         // the errno behind `error`
-    int startFd = -1;  // a request: the descriptor whose operations to perform
-    std::uint32_t startGeneration = 0;  // and the generation of its slot when it was queued
-    bool posted = false;                // made by PostQueuedCompletionStatus
+    DWORD error;                    // 0, or the Win32 code that GetLastError reads after the wait
+    int cause;                      // the errno behind `error`
+    int startFd;                    // a request: the descriptor whose operations to perform
+    std::uint32_t startGeneration;  // and the generation of its slot when it was queued
+    PacketKind kind;
+
+    static Packet completion(DWORD bytes, ULONG_PTR key, OVERLAPPED* ov, DWORD error, int cause) {
+        return Packet{bytes, key, ov, error, cause, -1, 0, PacketKind::Completion};
+    }
+    static Packet posted(DWORD bytes, ULONG_PTR key, OVERLAPPED* ov) {
+        return Packet{bytes, key, ov, 0, 0, -1, 0, PacketKind::Posted};
+    }
+    static Packet request(int fd, std::uint32_t generation) {
+        return Packet{0, 0, nullptr, 0, 0, fd, generation, PacketKind::Request};
+    }
 };
+static_assert(std::is_trivially_default_constructible_v<Packet>);
 
 // An overlapped receive or send under way on a socket. Its buffers are captured at the call, as
 // Winsock does, so that the caller's WSABUF array may be gone by then: one buffer in `buf`,

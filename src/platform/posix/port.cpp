@@ -35,7 +35,8 @@
 #include <atomic>
 #include <cerrno>
 #include <new>
-#include <utility>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "deadline.h"
@@ -66,7 +67,8 @@ struct Port {
 
     Mutex mutex ACQUIRED_AFTER(Slot::mutex);
     CondVar cond;
-    std::vector<Packet> ring GUARDED_BY(mutex);  // a ring buffer of `count` packets from `head`
+    // A ring buffer of `count` packets from `head`; its size is 0 or a power of two.
+    std::vector<Packet> ring GUARDED_BY(mutex);
     std::size_t head GUARDED_BY(mutex) = 0;
     std::size_t count GUARDED_BY(mutex) = 0;
     int waiters GUARDED_BY(mutex) = 0;         // threads waiting on `cond`
@@ -77,19 +79,20 @@ struct Port {
 
     void push(const Packet& packet) REQUIRES(mutex) {
         if (count == ring.size()) grow();
-        ring[(head + count) % ring.size()] = packet;
+        ring[(head + count) & mask()] = packet;
         ++count;
     }
-    bool requestFirst() const REQUIRES(mutex) { return ring[head].startFd >= 0; }
+    bool requestFirst() const REQUIRES(mutex) { return ring[head].kind == PacketKind::Request; }
     Packet pop() REQUIRES(mutex) {
         Packet packet = ring[head];
-        head = (head + 1) % ring.size();
+        head = (head + 1) & mask();
         --count;
         return packet;
     }
+    std::size_t mask() const REQUIRES(mutex) { return ring.size() - 1; }
     void grow() REQUIRES(mutex) {
         std::vector<Packet> larger(ring.empty() ? 64 : ring.size() * 2);
-        for (std::size_t i = 0; i < count; ++i) larger[i] = ring[(head + i) % ring.size()];
+        for (std::size_t i = 0; i < count; ++i) larger[i] = ring[(head + i) & mask()];
         ring.swap(larger);
         head = 0;
     }
@@ -136,15 +139,48 @@ void releasePort(Port* port) {
 
 namespace {
 
-// The calling thread's batch: how deep its Begin/End calls nest, the requests it started (each
-// with its port, retained until the request has been performed) and the port that it owes a
-// wake-up (retained until the wake-up is made).
-struct WakeupBatch {
-    int depth = 0;
-    std::vector<std::pair<Port*, Packet>> requests;
-    Port* owed = nullptr;
+// The batch's end, no lock held. A batch that started requests for at most kPerformedAtEnd
+// sockets performs them on the calling thread, in order, and queues their completions, whose
+// wake-up is still owed: at low load that saves the wake-up of a port's thread for the system
+// calls. A larger batch queues its requests for the port's threads, which perform them in
+// parallel.
+constexpr std::size_t kPerformedAtEnd = 2;
+
+// A request that a batch started, with its port, retained until the request has been performed
+// or queued.
+struct KeptRequest {
+    Port* port;
+    int fd;
+    std::uint32_t generation;
 };
-LAYER_THREAD_LOCAL WakeupBatch t_batch;
+
+// The calling thread's batch: how deep its Begin/End calls nest, the requests it started (the
+// first kPerformedAtEnd in `first`, the others in `more`, which the batch that needs it makes
+// and its end frees) and the port that it owes a wake-up (retained until the wake-up is made).
+// Trivially destructible, so that the thread-local needs neither a guard nor an exit handler.
+struct WakeupBatch {
+    int depth;
+    std::size_t kept;
+    KeptRequest first[kPerformedAtEnd];
+    std::vector<KeptRequest>* more;
+    Port* owed;
+};
+static_assert(std::is_trivially_destructible_v<WakeupBatch>);
+OS_THREAD_LOCAL WakeupBatch t_batch;
+
+void keepRequest(const KeptRequest& request) {
+    std::size_t at = t_batch.kept++;
+    if (at < kPerformedAtEnd) {
+        t_batch.first[at] = request;
+        return;
+    }
+    if (t_batch.more == nullptr) t_batch.more = new std::vector<KeptRequest>;
+    t_batch.more->push_back(request);
+}
+
+const KeptRequest& keptRequest(std::size_t at) {
+    return at < kPerformedAtEnd ? t_batch.first[at] : (*t_batch.more)[at - kPerformedAtEnd];
+}
 
 // No port mutex held. Makes the wake-up that the calling thread's batch owes, if any.
 void payOwedWakeup() {
@@ -174,25 +210,22 @@ bool oweWakeup(Port* port) {
 
 std::size_t performRequest(Port* port, const Packet& request, Packet* out) EXCLUDES(port->mutex);
 
-// The batch's end, no lock held. A batch that started requests for at most kPerformedAtEnd
-// sockets performs them on the calling thread, in order, and queues their completions, whose
-// wake-up is still owed: at low load that saves the wake-up of a port's thread for the system
-// calls. A larger batch queues its requests for the port's threads, which perform them in
-// parallel.
-constexpr std::size_t kPerformedAtEnd = 2;
-
 void endBatchRequests() {
-    bool perform = t_batch.requests.size() <= kPerformedAtEnd;
-    for (auto& [port, request] : t_batch.requests) {
+    bool perform = t_batch.kept <= kPerformedAtEnd;
+    for (std::size_t i = 0; i < t_batch.kept; ++i) {
+        const KeptRequest& kept = keptRequest(i);
+        Packet request = Packet::request(kept.fd, kept.generation);
         if (perform) {
             Packet done[kMaxProgress];
-            postPackets(port, done, performRequest(port, request, done));
+            postPackets(kept.port, done, performRequest(kept.port, request, done));
         } else {
-            postPackets(port, &request, 1);
+            postPackets(kept.port, &request, 1);
         }
-        releasePort(port);
+        releasePort(kept.port);
     }
-    t_batch.requests.clear();
+    t_batch.kept = 0;
+    delete t_batch.more;
+    t_batch.more = nullptr;
 }
 
 }  // namespace
@@ -200,7 +233,7 @@ void endBatchRequests() {
 void postRequest(Port* port, const Packet& request) {
     if (t_batch.depth > 0) {
         retainPort(port);
-        t_batch.requests.emplace_back(port, request);
+        keepRequest(KeptRequest{port, request.startFd, request.startGeneration});
         return;
     }
     postPackets(port, &request, 1);
@@ -305,9 +338,14 @@ std::size_t performRequest(Port* port, const Packet& request, Packet* out) {
     return progress(*slot, request.startFd, out);
 }
 
-// Applies one batch of readiness events; stores the resulting packets in `out`.
-void applyEvents(Port* port, const epoll_event* events, int n, std::vector<Packet>& out)
+// The packets that one batch of readiness events gives at most.
+constexpr std::size_t kPacketsPerPoll = kEventBatch * kMaxProgress;
+
+// Applies one batch of readiness events; stores the resulting packets in `out`, which has room
+// for kPacketsPerPoll, and returns how many.
+std::size_t applyEvents(Port* port, const epoll_event* events, int n, Packet* out)
     EXCLUDES(port->mutex) {
+    std::size_t stored = 0;
     for (int i = 0; i < n; ++i) {
         std::uint64_t token = events[i].data.u64;
         if (token == kWakeToken) {
@@ -330,10 +368,9 @@ void applyEvents(Port* port, const epoll_event* events, int n, std::vector<Packe
         if (ready & (EPOLLOUT | EPOLLHUP | EPOLLERR)) slot->writable = true;
         if ((ready & EPOLLERR) && slot->recv.ov == nullptr && slot->send.ov == nullptr)
             keepSocketError(*slot, fd);
-        Packet done[kMaxProgress];
-        std::size_t count = progress(*slot, fd, done);
-        out.insert(out.end(), done, done + count);
+        stored += progress(*slot, fd, out + stored);
     }
+    return stored;
 }
 
 // Performs the request just taken off the queue, with the port's mutex released meanwhile, and
@@ -382,9 +419,10 @@ namespace {
 // take; a thread never waits while packets are queued.
 std::size_t takeLocked(Port* port, Packet* out, std::size_t max, DWORD milliseconds, DWORD& error,
                        Wake& wake) REQUIRES(port->mutex) {
-    Deadline deadline(milliseconds);
-    LAYER_THREAD_LOCAL std::vector<Packet> t_ready;
+    // Fixed when the thread first finds nothing to take: a take that finds packets reads no clock.
+    std::optional<Deadline> deadline;
     epoll_event events[kEventBatch];
+    Packet ready[kPacketsPerPoll];
     std::size_t taken = 0;
     // The port's mutex is held through the loop but for the poll and a request's I/O.
     for (;;) {
@@ -396,29 +434,31 @@ std::size_t takeLocked(Port* port, Packet* out, std::size_t max, DWORD milliseco
             if (port->requestFirst() && taken > 0 && requests == kRequestsPerTake) break;
             Packet& packet = out[taken];
             packet = port->pop();
-            if (packet.startFd >= 0) {
+            if (packet.kind == PacketKind::Request) {
                 ++requests;
                 if (!takeRequest(port, packet)) continue;
             }
             ++taken;
-            if (packet.posted) break;  // a message to one thread, which sees nothing behind it
+            if (packet.kind == PacketKind::Posted)
+                break;  // a message to one thread, which sees nothing behind it
         }
         if (taken > 0) {
             if (port->count > 0) wake = port->wakeOne();  // the rest are for somebody else
             return taken;
         }
-        int left = deadline.millisecondsLeft();
+        timespec now = monotonicNow();
+        if (!deadline) deadline.emplace(milliseconds, now);
+        int left = deadline->millisecondsLeft(now);
         if (!port->polling) {
             port->polling = true;
             port->mutex.unlock();
             // A signal ends the poll early (EINTR): it counts as a poll that found nothing, and
             // the next one waits only for what is left until the deadline.
             int n = ::epoll_wait(port->epfd, events, kEventBatch, left);
-            t_ready.clear();
-            if (n > 0) applyEvents(port, events, n, t_ready);
+            std::size_t got = n > 0 ? applyEvents(port, events, n, ready) : 0;
             port->mutex.lock();
             port->polling = false;
-            for (const Packet& p : t_ready) port->push(p);
+            for (std::size_t i = 0; i < got; ++i) port->push(ready[i]);
             if (port->count == 0 && left == 0) {
                 error = WAIT_TIMEOUT;
                 wake = port->wakeOne();  // a waiting thread takes the poll on
@@ -431,7 +471,7 @@ std::size_t takeLocked(Port* port, Packet* out, std::size_t max, DWORD milliseco
             return 0;
         }
         ++port->waiters;
-        port->cond.waitUntil(port->mutex, deadline.at());
+        port->cond.waitUntil(port->mutex, deadline->at());
         --port->waiters;
         if (port->wakesPending > 0) --port->wakesPending;
     }
@@ -517,9 +557,7 @@ BOOL PostQueuedCompletionStatus(HANDLE handle, DWORD bytes, ULONG_PTR key, OVERL
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        Packet packet{bytes, key, ov, 0, 0};
-        packet.posted = true;
-        port->push(packet);
+        port->push(Packet::posted(bytes, key, ov));
         wake = port->wakeOne();
     }
     port->finishWake(wake);

@@ -23,6 +23,12 @@
 
 #include "IOCP.h"
 
+// The library's thread-local variables sit in the static TLS block, which the loader keeps a few
+// hundred bytes of for modules loaded with dlopen (the library's take under 100): each access is
+// an offset from the thread pointer instead of a call of __tls_get_addr, several of which every
+// message made. Such a variable is trivially destructible, or its guard would be called for.
+#define OS_THREAD_LOCAL [[gnu::tls_model("initial-exec")]] thread_local
+
 // ---- Types ---------------------------------------------------------------------------------
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;

@@ -12,7 +12,7 @@ namespace native {
 namespace detail {
 
 Packet completeOp(Slot& slot, PendingOp& op, DWORD bytes, DWORD error, int cause) {
-    Packet packet{bytes, slot.key, op.ov, error, cause};
+    Packet packet = Packet::completion(bytes, slot.key, op.ov, error, cause);
     op.ov->Internal = error == 0 ? 0 : (0xC0000000u | error);
     op.ov->InternalHigh = bytes;
     if (op.count > 1) delete[] op.gather;

@@ -110,7 +110,7 @@ bool lockOpen(Slot* slot) TRY_ACQUIRE(true, slot->mutex) {
 // threads have asked): what an operation keeps of the thread that started it, in 4 bytes.
 std::uint32_t threadNumber() {
     static std::atomic<std::uint32_t> s_last{0};
-    LAYER_THREAD_LOCAL std::uint32_t t_number = 0;
+    OS_THREAD_LOCAL std::uint32_t t_number = 0;
     if (t_number == 0) t_number = s_last.fetch_add(1, std::memory_order_relaxed) + 1;
     return t_number;
 }
@@ -180,7 +180,7 @@ int startOp(Slot& slot, SOCKET s, PendingOp& op, const WSABUF* bufs, DWORD count
     }
     // Without readiness the next edge performs the operation; one request serves both.
     bool ready = &op == &slot.recv ? slot.readable : slot.writable;
-    Packet request{0, 0, nullptr, 0, 0, fdOf(s), slot.generation};
+    Packet request = Packet::request(fdOf(s), slot.generation);
     bool queue = ready && !slot.startQueued;
     if (queue) {
         slot.startQueued = true;

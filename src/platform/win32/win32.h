@@ -21,6 +21,9 @@
 
 #include "IOCP.h"
 
+// A thread-local variable of the library (mingw-w64 has one model for them).
+#define OS_THREAD_LOCAL thread_local
+
 #if defined(min) || defined(max)
 #error "windows.h was included before this header without NOMINMAX"
 #endif
