@@ -3,16 +3,14 @@
 //
 // With assertions on (no NDEBUG: the debug and sanitizer builds) a mutex knows the thread that
 // holds it, so that assertHeld() checks at run time what the analysis cannot see at compile time.
-// With NDEBUG a Mutex is a std::mutex, no more.
+// With NDEBUG a Mutex is a FutexMutex, no more.
 #pragma once
-
-#include <mutex>
 
 #include "annotations.h"
 #include "futex.h"
+#include "futexmutex.h"
 #include "lockowner.h"
 #include "posix.h"
-#include "spin.h"
 
 namespace native::detail {
 
@@ -23,7 +21,7 @@ public:
     Mutex& operator=(const Mutex&) = delete;
 
     void lock() ACQUIRE() {
-        spinThenLock([this] { return m_mutex.try_lock(); }, [this] { m_mutex.lock(); });
+        m_mutex.lock();
         m_owner.taken();
     }
     void unlock() RELEASE() {
@@ -38,7 +36,7 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
+    FutexMutex m_mutex;
     LockOwner m_owner;
 };
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "IOCP.h"
+#include "futexmutex.h"
 
 // The library's thread-local variables sit in the static TLS block, which the loader keeps a few
 // hundred bytes of for modules loaded with dlopen (the library's take under 100): each access is
@@ -199,15 +200,31 @@ std::uintptr_t currentThreadId();
 // A critical section: a mutex that the thread holding it may take again.
 class CriticalSection {
 public:
-    CriticalSection();
-    ~CriticalSection();
+    CriticalSection() = default;
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
-    void lock();
-    void unlock();
+    void lock() {
+        pthread_t self = pthread_self();
+        if (m_owner.load(std::memory_order_relaxed) == self) {
+            ++m_depth;
+            return;
+        }
+        m_lock.lock();
+        m_owner.store(self, std::memory_order_relaxed);
+        m_depth = 1;
+    }
+    void unlock() {
+        if (--m_depth > 0) return;
+        m_owner.store(pthread_t{}, std::memory_order_relaxed);
+        m_lock.unlock();
+    }
 
 private:
-    pthread_mutex_t m_mutex;
+    detail::FutexMutex m_lock;
+    // The holder, read by every taker: only the holder itself finds its own id there, which it
+    // wrote, so a relaxed read tells a thread whether it holds the section. No thread's id is 0.
+    std::atomic<pthread_t> m_owner{};
+    unsigned m_depth = 0;  // the holder's takes not yet given back
 };
 
 // An auto-reset event: set() wakes one wait(), or the next one if nobody waits.

@@ -7,7 +7,6 @@
 
 #include "deadline.h"
 #include "futex.h"
-#include "spin.h"
 #include "posix.h"
 
 namespace native {
@@ -83,25 +82,6 @@ bool isCurrentThread(const Thread* thread) {
 
 std::uintptr_t currentThreadId() {
     return static_cast<std::uintptr_t>(pthread_self());
-}
-
-CriticalSection::CriticalSection() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&m_mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
-
-CriticalSection::~CriticalSection() {
-    pthread_mutex_destroy(&m_mutex);
-}
-void CriticalSection::lock() {
-    detail::spinThenLock([this] { return pthread_mutex_trylock(&m_mutex) == 0; },
-                         [this] { pthread_mutex_lock(&m_mutex); });
-}
-void CriticalSection::unlock() {
-    pthread_mutex_unlock(&m_mutex);
 }
 
 void Event::set() {
