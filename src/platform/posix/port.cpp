@@ -29,6 +29,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,9 +156,9 @@ struct KeptRequest {
 };
 
 // The calling thread's batch: how deep its Begin/End calls nest, the requests it started (the
-// first kPerformedAtEnd in `first`, the others in `more`, which the batch that needs it makes
-// and its end frees) and the port that it owes a wake-up (retained until the wake-up is made).
-// Trivially destructible, so that the thread-local needs neither a guard nor an exit handler.
+// first kPerformedAtEnd in `first`, the others in `more`, made by the thread's first batch that
+// needs it and freed at the thread's end) and the port that it owes a wake-up (retained until the
+// wake-up is made). Trivially destructible, so that the thread-local needs no guard.
 struct WakeupBatch {
     int depth;
     std::size_t kept;
@@ -168,14 +169,29 @@ struct WakeupBatch {
 static_assert(std::is_trivially_destructible_v<WakeupBatch>);
 OS_THREAD_LOCAL WakeupBatch t_batch;
 
+// The calling thread's `more`, which a pthread key frees when the thread ends.
+std::vector<KeptRequest>& moreRequests() {
+    static pthread_key_t s_owner = [] {
+        pthread_key_t key;
+        pthread_key_create(&key, [](void* more) {
+            delete static_cast<std::vector<KeptRequest>*>(more);
+            t_batch.more = nullptr;
+        });
+        return key;
+    }();
+    if (t_batch.more == nullptr) {
+        t_batch.more = new std::vector<KeptRequest>;
+        pthread_setspecific(s_owner, t_batch.more);
+    }
+    return *t_batch.more;
+}
+
 void keepRequest(const KeptRequest& request) {
     std::size_t at = t_batch.kept++;
-    if (at < kPerformedAtEnd) {
+    if (at < kPerformedAtEnd)
         t_batch.first[at] = request;
-        return;
-    }
-    if (t_batch.more == nullptr) t_batch.more = new std::vector<KeptRequest>;
-    t_batch.more->push_back(request);
+    else
+        moreRequests().push_back(request);
 }
 
 const KeptRequest& keptRequest(std::size_t at) {
@@ -223,9 +239,8 @@ void endBatchRequests() {
         }
         releasePort(kept.port);
     }
+    if (t_batch.kept > kPerformedAtEnd) t_batch.more->clear();
     t_batch.kept = 0;
-    delete t_batch.more;
-    t_batch.more = nullptr;
 }
 
 }  // namespace
