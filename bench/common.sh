@@ -340,6 +340,21 @@ measure() {
     fi
 }
 
+# measure_scaling CPU CPU CPU CPU: the cases scale-1, scale-2 and scale-4 (bench/scaling.sh), the
+# servers on the first 1, 2 and 4 of the CPUs given, the echo host with as many workers and
+# epoll-mt with as many threads. Sets SERVER_CPUS and the two servers' commands for good: a
+# runner calls it last, or in a subshell.
+measure_scaling() {
+    local n
+    for n in 1 2 4; do
+        SERVER_CPUS=$(IFS=,; echo "${*:1:$n}")
+        SERVER_CMD[iocp]="$BIN/echo --port PORT --quiet --workers $n"
+        SERVER_CMD[epoll-mt]="$BIN/echo_epoll --port PORT --threads $n"
+        load_of pingpong-256-64
+        run_case "scale-$n" drive_loadgen iocp epoll-mt -- "${LOAD[@]}"
+    done
+}
+
 # can_count: true when the load generator can count a server's system calls and futex calls
 # (perf events on tracepoints, which a container may not allow); its message on stdout if not.
 can_count() {

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """report.py RESULTS_DIR DOCS_DIR: turns the results of run-all.sh (results.jsonl, and
-wine.jsonl and profile.jsonl when run-wine.sh and profile.sh wrote them) into performance.md and
+wine.jsonl, scaling.jsonl and profile.jsonl when run-wine.sh, scaling.sh and profile.sh wrote
+them) into performance.md and
 performance.png in DOCS_DIR.
 
 Every figure is the median over the rounds that count (neither failed nor set apart for steal)
@@ -390,6 +391,33 @@ def header(m, rows):
         "the CPU time.", ""]
 
 
+def scaling_section(results_dir):
+    fig = Figures(fg.load_rows(os.path.join(results_dir, "scaling.jsonl")))
+    if not fig.rows:
+        return ["## Growth with server CPUs", "",
+                "Not measured in this run: bench/scaling.sh needs 8 CPUs or more (4 for the "
+                "servers).", ""]
+    facts = json.load(open(os.path.join(results_dir, "scaling.json")))
+    rows = []
+    for n in (1, 2, 4):
+        case = f"scale-{n}"
+        for s in ("iocp", "epoll-mt"):
+            rows.append([str(n), s, spread(fig.stat(case, s, fg.rate)),
+                         auto(fig.ratio(case, s, "epoll-mt", fg.rate)) if s == "iocp" else "1",
+                         auto(fig.stat(case, s, fg.cpu_us_per_message)),
+                         spread(fig.stat(case, s, fg.cores), 2),
+                         spread(fig.stat(case, s, fg.switches_per_message), 2),
+                         counted_text(fig, case, s)])
+    return ["## Growth with server CPUs", "",
+            "Ping-pong at 256 connections of 64 bytes, written by `bench/scaling.sh`: the server "
+            f"on the first 1, 2 and 4 of CPUs {facts['scale_cpus']}, the echo host with as many "
+            "workers as CPUs and epoll-mt with as many threads, in turn; the load on CPUs "
+            f"{facts['load_cpus']} ({facts['load_threads']} threads) for every step. Reported, "
+            "not a goal.", "",
+            *table(["CPUs", "server", "msg/s", "over epoll-mt", "CPU µs/msg", "cores",
+                    "switches/msg", "rounds"], rows, "llrrrrrr"), ""]
+
+
 def main():
     results_dir, docs = sys.argv[1], sys.argv[2]
     rows = fg.load_rows(os.path.join(results_dir, "results.jsonl"))
@@ -412,6 +440,7 @@ def main():
             "single-threaded peer with the most messages per second in that case.", "",
             *echo_table(fig), "", "![Echo throughput and CPU per message](performance.png)", ""]
     out += stall + idle + http + wine
+    out += scaling_section(results_dir)
     out += profile_section(results_dir, fig)
     out += noise_section(results_dir, m["steal_max"])
     if failures:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # run-all.sh [--quick] [--rounds N]: builds the library, its hosts, the load generator and the
 # peer servers (Release, build/bench), runs the whole benchmark matrix, the Windows build under
-# wine (bench/run-wine.sh, when mingw-w64 and wine are here) and the profile (bench/profile.sh),
-# and writes docs/performance.md and docs/performance.png.
+# wine (bench/run-wine.sh, when mingw-w64 and wine are here), the growth with server CPUs
+# (bench/scaling.sh, with 8 CPUs or more) and the profile (bench/profile.sh), and writes
+# docs/performance.md and docs/performance.png.
 #
 # Every server runs pinned to SERVER_CPUS and every load generator to LOAD_CPUS (taskset), the
 # same for all servers. Each case runs every server in turn, round after round, so that a
@@ -33,6 +34,7 @@ else
     echo "run-all: no mingw-w64 or no wine (scripts/test.d/40-windows.sh installs them):" \
         "the Windows build is not measured" >&2
 fi
+bash "$BENCH/scaling.sh" "${quick_flag[@]}" --rounds "$ROUNDS"
 bash "$BENCH/profile.sh" "${quick_flag[@]}"
 "$PYTHON" "$BENCH/report.py" "$OUT" "$ROOT/docs"
 echo "run-all: wrote docs/performance.md and docs/performance.png"

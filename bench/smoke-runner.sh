@@ -41,6 +41,13 @@ assert len(stream) == 4 and all(r.get("set_apart") for r in stream), stream
 assert [r["server"] for r in stream] == ["iocp", "epoll", "epoll", "iocp"], stream
 EOF
 
+# The growth with server CPUs, on the CPUs this machine has (a CPU named twice is one CPU).
+(
+    RESULTS=$OUT/scaling.jsonl STEAL_MAX=100
+    machine_facts "$OUT/scaling.json" "scale_cpus=${cpus[0]}-${cpus[-1]}"
+    measure_scaling "${cpus[0]}" "${cpus[-1]}" "${cpus[0]}" "${cpus[-1]}"
+)
+
 "$PYTHON" "$BENCH/report.py" "$OUT" "$work/docs"
 report=$work/docs/performance.md
 [ -s "$work/docs/performance.png" ] || fail "no plot"
@@ -52,6 +59,8 @@ grep -q "^| stream-16-1024 | iocp | – .* | 0 (2 set apart) |$" "$report" ||
     fail "the set-apart runs of stream-16-1024 are not reported as such"
 grep -q "^| pingpong-256-64: msg/s over the best peer's (–) | ≥ [0-9.]* | not measured | – |$" \
     "$report" || fail "a case that did not run is not reported as not measured"
+grep -q "^| 4 | iocp | [0-9,]* .*| [0-9.]* | [0-9.]* | " "$report" ||
+    fail "no iocp row of 4 server CPUs in the growth section"
 
 results_in "$work/compare"
 machine_facts "$OUT/machine.json" a=one b=two module_a=m module_b=m
