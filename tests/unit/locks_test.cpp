@@ -87,18 +87,26 @@ TYPED_TEST(LockTest, WakesTakersThatSleptThroughALongHold) {
     EXPECT_EQ(inside.load(), 3);
 }
 
-TEST(CriticalSectionTest, ItsHolderTakesItAgainAndOthersWaitForTheLastRelease) {
-    os::CriticalSection cs;
+// The analysis knows no lock that its holder may take again: these two are out of its sight.
+void takeTwiceGiveBackOnce(os::CriticalSection& cs) NO_THREAD_SAFETY_ANALYSIS {
     cs.lock();
     cs.lock();
     cs.unlock();
+}
+void giveBackTheLast(os::CriticalSection& cs) NO_THREAD_SAFETY_ANALYSIS {
+    cs.unlock();
+}
+
+TEST(CriticalSectionTest, ItsHolderTakesItAgainAndOthersWaitForTheLastRelease) {
+    os::CriticalSection cs;
+    takeTwiceGiveBackOnce(cs);
     auto other = std::async(std::launch::async, [&] {
         cs.lock();
         cs.unlock();
     });
     EXPECT_EQ(other.wait_for(50ms), std::future_status::timeout)
         << "another thread took the section while its holder still held it once";
-    cs.unlock();
+    giveBackTheLast(cs);
     awaitOrEnd(other, "the section was not free after its holder's last release");
 }
 
