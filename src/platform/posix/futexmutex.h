@@ -45,15 +45,6 @@ public:
         spinThenLock([this] { return takeFree(); }, [this] { sleepUntilTaken(); });
         NATIVE_TSAN_MUTEX(post_lock, 0, 0);
     }
-    bool try_lock() {
-        NATIVE_TSAN_MUTEX(pre_lock, __tsan_mutex_try_lock);
-        bool taken = takeFree();
-        NATIVE_TSAN_MUTEX(
-            post_lock,
-            taken ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
-            0);
-        return taken;
-    }
     void unlock() {
         NATIVE_TSAN_MUTEX(pre_unlock, 0);
         if (m_word.exchange(0, std::memory_order_release) == 2) futexWake(m_word, 1);

@@ -158,7 +158,9 @@ struct KeptRequest {
 // The calling thread's batch: how deep its Begin/End calls nest, the requests it started (the
 // first kPerformedAtEnd in `first`, the others in `more`, made by the thread's first batch that
 // needs it and freed at the thread's end) and the port that it owes a wake-up (retained until the
-// wake-up is made). Trivially destructible, so that the thread-local needs no guard.
+// wake-up is made). Trivially destructible, so that the thread-local needs no guard. The batches
+// of one or two sockets, the usual ones, need no heap: a thread that makes no larger one (the
+// process's main thread among them, whose pthread keys are not run at its exit) allocates nothing.
 struct WakeupBatch {
     int depth;
     std::size_t kept;
